@@ -7,6 +7,9 @@
 // being walked.
 #include "actionhandler.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace scheme {
 
 namespace {
@@ -93,6 +96,131 @@ PyObject *first_element(PyObject *value) noexcept
     return PyObject_GetItem(value, g.zero);
 }
 
+// --- shortcuts that run no caller code ------------------------------------
+//
+// Each shortcut below is taken only behind a guard on exact built-in types,
+// where the host's own operation would run none of the caller's code and its
+// outcome is known; whenever the guard fails the general walk runs instead.
+
+// An exact, ready str: its equality with another such str is a comparison of
+// characters, with no __eq__ of the caller's involved.
+inline bool plain_str(PyObject *o) noexcept
+{
+    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
+}
+
+// The host's equality of two plain strs, without making a bool object.
+inline bool str_equal(PyObject *a, PyObject *b) noexcept
+{
+    if (a == b) {
+        return true;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b)) {
+        return false;
+    }
+    const Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    const Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) {
+        return false;
+    }
+    const unsigned kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(length) * kind) == 0;
+}
+
+bool all_plain_str(PyObject *list) noexcept
+{
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        if (!plain_str(PyList_GET_ITEM(list, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `flag in patterns` for a plain str flag and a list of plain strs.
+bool contains_str(PyObject *patterns, PyObject *flag) noexcept
+{
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns); j++) {
+        if (str_equal(PyList_GET_ITEM(patterns, j), flag)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Replacing a local that holds the last reference to its object frees the
+// object, which can run caller code (a finaliser).
+inline bool may_free(const Ref &local) noexcept
+{
+    return local && Py_REFCNT(local.get()) == 1;
+}
+
+// The three values of a rule that can be read, and tested against a plain
+// str flag, without running caller code: an exact dict whose keys are all
+// plain strs (so its lookups compare characters only), with a plain str
+// "pattern", an exact non-empty list or tuple "replacement" and "regex"
+// absent, False or None.  The pointers are borrowed from the rule and stay
+// valid for as long as no caller code has run since they were read, which
+// `epoch` records.
+struct PlainRule {
+    PyObject *pattern;
+    PyObject *replacement;
+    PyObject *regex;
+    uint64_t epoch;  // 0: never read
+    bool plain;
+};
+
+// Rules past this index always take the general walk; the table lives in
+// the call's own frame, so that a call allocates nothing but its result.
+constexpr Py_ssize_t kPlainRules = 64;
+
+void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
+{
+    e.epoch = epoch;
+    e.plain = false;
+    if (!PyDict_CheckExact(rule)) {
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(rule, &pos, &key, &value)) {
+        if (!plain_str(key)) {
+            return;
+        }
+    }
+    // With plain str keys only, these lookups cannot fail.
+    PyObject *pattern = PyDict_GetItemWithError(rule, g.pattern);
+    if (pattern == nullptr || !plain_str(pattern)) {
+        return;
+    }
+    PyObject *item = PyDict_GetItemWithError(rule, g.replacement);
+    PyObject *replacement;
+    if (item != nullptr && PyList_CheckExact(item) && PyList_GET_SIZE(item) > 0) {
+        replacement = PyList_GET_ITEM(item, 0);
+    } else if (item != nullptr && PyTuple_CheckExact(item) &&
+               PyTuple_GET_SIZE(item) > 0) {
+        replacement = PyTuple_GET_ITEM(item, 0);
+    } else {
+        return;
+    }
+    PyObject *regex = PyDict_GetItemWithError(rule, g.regex);
+    if (regex == nullptr) {
+        regex = Py_False;
+    } else if (regex != Py_False && regex != Py_None) {
+        return;
+    }
+    e.pattern = pattern;
+    e.replacement = replacement;
+    e.regex = regex;
+    e.plain = true;
+}
+
 }  // namespace
 
 // delete(patterns, flags, regex): the flags that no pattern matches, in order.
@@ -107,9 +235,32 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
     if (!new_flags) {
         return fail_at(Func::Delete, line::kDeleteNewList);
     }
+    // In literal mode with a `regex` whose truth needs no call, a plain str
+    // flag against plain str patterns is tested by `flag in patterns` at
+    // every step with no caller code running, so every step gives the same
+    // answer and one scan decides.
+    const bool literal = regex == Py_False || regex == Py_None;
+    bool plain_patterns = literal && all_plain_str(patterns);
     Ref flags_walk = Ref::retain(flags);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
+        const bool freed = may_free(flag);
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
+        if (freed) {
+            plain_patterns = literal && all_plain_str(patterns);
+        }
+        if (plain_patterns && plain_str(flag.get()) && !may_free(pattern)) {
+            const Py_ssize_t n = PyList_GET_SIZE(patterns);
+            bool found = n > 0 && contains_str(patterns, flag.get());
+            // `pattern` ends as the general walk leaves it: the first
+            // pattern when the flag is found, else the last one.
+            if (n > 0) {
+                pattern = Ref::retain(PyList_GET_ITEM(patterns, found ? 0 : n - 1));
+            }
+            if (!found && PyList_Append(new_flags.get(), flag.get()) < 0) {
+                return fail_at(Func::Delete, line::kDeleteAppend);
+            }
+            continue;
+        }
         bool match = false;
         Ref patterns_walk = Ref::retain(patterns);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns); j++) {
@@ -146,6 +297,8 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
         if (!match && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Func::Delete, line::kDeleteAppend);
         }
+        // The general walk may have run caller code that changed patterns.
+        plain_patterns = literal && all_plain_str(patterns);
     }
     return new_flags.release();
 }
@@ -191,11 +344,54 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
     if (!new_flags) {
         return fail_at(Func::Replace, line::kReplaceNewList);
     }
+    // Equality rules read without caller code are kept from flag to flag
+    // while no caller code runs; `epoch` advances wherever some may have run,
+    // which makes every entry read before it stale.
+    PlainRule table[kPlainRules];
+    Py_ssize_t table_used = 0;
+    uint64_t epoch = 1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
+        if (may_free(flag)) {
+            epoch++;
+        }
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
+        const bool plain_flag = plain_str(flag.get());
         bool modified = false;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rules); j++) {
+            if (may_free(rule)) {
+                epoch++;
+            }
             rule = Ref::retain(PyList_GET_ITEM(rules, j));
+
+            if (plain_flag && j < kPlainRules && !may_free(pattern) &&
+                !may_free(replacement) && !may_free(regex)) {
+                while (table_used <= j) {
+                    table[table_used++].epoch = 0;
+                }
+                PlainRule &e = table[j];
+                if (e.epoch != epoch) {
+                    read_plain_rule(rule.get(), epoch, e);
+                }
+                if (e.plain) {
+                    // The locals take the values the general walk would
+                    // give them, so that every object lives as long.
+                    pattern = Ref::retain(e.pattern);
+                    replacement = Ref::retain(e.replacement);
+                    regex = Ref::retain(e.regex);
+                    if (str_equal(flag.get(), e.pattern)) {
+                        if (PyList_Append(new_flags.get(), e.replacement) < 0) {
+                            return fail_at(Func::Replace,
+                                           line::kReplaceAppendEqual);
+                        }
+                        modified = true;
+                        break;
+                    }
+                    continue;
+                }
+            }
+
+            // From here on caller code may run.
+            epoch++;
 
             // All three values are taken, in this order, before the rule is
             // tested: a malformed rule fails even when it would not match.
@@ -213,7 +409,16 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
                     return fail_at(Func::Replace, line::kReplaceReplacement);
                 }
             }
-            {
+            if (PyDict_CheckExact(rule.get())) {
+                // An exact dict's `get` is always dict.get, whose lookup is
+                // the one made here: the attribute lookup and the call (and
+                // the bound method they would make) are skipped.
+                PyObject *value = PyDict_GetItemWithError(rule.get(), g.regex);
+                if (value == nullptr && PyErr_Occurred()) {
+                    return fail_at(Func::Replace, line::kReplaceGet);
+                }
+                regex = Ref::retain(value != nullptr ? value : Py_False);
+            } else {
                 Ref get = Ref::adopt(PyObject_GetAttr(rule.get(), g.get));
                 if (!get) {
                     return fail_at(Func::Replace, line::kReplaceGet);
@@ -244,14 +449,19 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
                     break;
                 }
             } else {
-                Ref eq = Ref::adopt(
-                    PyObject_RichCompare(flag.get(), pattern.get(), Py_EQ));
-                if (!eq) {
-                    return fail_at(Func::Replace, line::kReplaceEquality);
-                }
-                int m = truth(eq.get());
-                if (m < 0) {
-                    return fail_at(Func::Replace, line::kReplaceEquality);
+                int m;
+                if (plain_str(flag.get()) && plain_str(pattern.get())) {
+                    m = str_equal(flag.get(), pattern.get());
+                } else {
+                    Ref eq = Ref::adopt(PyObject_RichCompare(
+                        flag.get(), pattern.get(), Py_EQ));
+                    if (!eq) {
+                        return fail_at(Func::Replace, line::kReplaceEquality);
+                    }
+                    m = truth(eq.get());
+                    if (m < 0) {
+                        return fail_at(Func::Replace, line::kReplaceEquality);
+                    }
                 }
                 if (m) {
                     if (PyList_Append(new_flags.get(), replacement.get()) < 0) {
