@@ -1,0 +1,96 @@
+"""The type information shipped with the package: the stub agrees with the
+runtime module, and type checkers accept correct calls and reject wrong ones.
+
+mypy runs in a subprocess with its cache and working directory under a
+temporary directory, so the source tree is neither searched nor written.
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("mypy", reason="mypy is not installed")
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "typed_usage.py"
+
+
+def run_mypy(tmp_path, *args):
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    env.pop("MYPYPATH", None)
+    env["MYPY_CACHE_DIR"] = str(tmp_path / "mypy-cache")
+    return subprocess.run(
+        [sys.executable, "-m", *args],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
+
+
+def test_stubtest_finds_no_mismatch(tmp_path):
+    proc = run_mypy(tmp_path, "mypy.stubtest", "scheme.actionhandler")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_typed_example_passes_strict_mypy(tmp_path):
+    proc = run_mypy(tmp_path, "mypy", "--strict", str(EXAMPLE))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+# Each line marked "# wrong" must be reported, and no other line.  One file
+# keeps it to a single mypy run.
+CALLS = """\
+    import re
+    from typing import TYPE_CHECKING
+    from scheme.actionhandler import ActionHandler
+    if TYPE_CHECKING:
+        from scheme.actionhandler import Rule
+
+    names: list[str] = ["-g"]
+    compiled: list[re.Pattern[str]] = [re.compile("-g.*")]
+    flags: list[str] = ["-g", "-O2"]
+    rules: list[Rule] = [{"pattern": "-O2", "replacement": "-O3"}]
+
+    kept: list[str] = ActionHandler.delete(names, flags, False)
+    kept = ActionHandler.delete(compiled, flags, True)
+    kept = ActionHandler.delete(["-g", re.compile("-O.")], flags, regex=1)
+    kept = ActionHandler.delete(patterns=names, flags=flags, regex=True)
+    kept = ActionHandler().add(names, flags)
+    kept = ActionHandler.add(patterns=names, flags=flags)
+    kept = ActionHandler.replace(rules, flags)
+    kept = ActionHandler.replace(
+        [{"pattern": re.compile("-O."), "replacement": ("-O2",), "regex": "yes"}], flags
+    )
+    kept = ActionHandler.replace(rules=rules, flags=flags)
+
+    ActionHandler.delete(("-g",), flags, False)  # wrong
+    ActionHandler.delete([1], flags, False)  # wrong
+    ActionHandler.delete(names, flags)  # wrong
+    ActionHandler.add(names, ("-g",))  # wrong
+    ActionHandler.add(names, flags, False)  # wrong
+    ActionHandler.add(names, flag=flags)  # wrong
+    ActionHandler.replace([{"replacement": ["-x"]}], flags)  # wrong
+    ActionHandler.replace([{"pattern": "-a", "replacement": [1]}], flags)  # wrong
+    ActionHandler.replace([{"pattern": "-a", "replacement": ["-x"], "regx": True}], flags)  # wrong
+    number: int = ActionHandler.replace(rules, flags)  # wrong
+"""
+
+
+def test_stub_accepts_correct_calls_and_rejects_wrong_ones(tmp_path):
+    source = textwrap.dedent(CALLS)
+    (tmp_path / "calls.py").write_text(source)
+    proc = run_mypy(tmp_path, "mypy", "--strict", "calls.py")
+    reported = {
+        int(m.group(1)) for m in re.finditer(r"^calls\.py:(\d+): error:", proc.stdout, re.M)
+    }
+    expected = {
+        n for n, line in enumerate(source.splitlines(), 1) if line.endswith("# wrong")
+    }
+    assert reported == expected, proc.stdout + proc.stderr
