@@ -1,0 +1,613 @@
+"""Importing scheme.actionhandler: the body runs once per process and into
+one interpreter, the imports of re and typing, the failures of the body and
+their traceback entries, and the module's attributes in order.
+
+Every scenario changes process-wide import state, so each runs in a fresh
+interpreter and reports back as one line of JSON.
+"""
+
+import json
+import pathlib
+import textwrap
+
+import pytest
+
+from tests.conftest import run_python
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+REINITIALISED = (
+    "Module 'actionhandler' has already been imported. "
+    "Re-initialisation is not supported."
+)
+INTERPRETER_CHANGED = (
+    "Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process."
+)
+INIT = "init scheme.actionhandler"
+
+# Shared by the scripts: the traceback as plain data, and the report.
+PRELUDE = """\
+import json
+import sys
+
+SOURCE_PATH = "src/scheme/actionhandler.cpp"
+
+
+def frames(exc):
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        out.append((code.co_filename, code.co_name, tb.tb_lineno, tb.tb_frame))
+        tb = tb.tb_next
+    return out
+
+
+def entries(exc):
+    return [[name, line] for file, name, line, _ in frames(exc) if file == SOURCE_PATH]
+
+
+def report(**values):
+    print(json.dumps(values))
+"""
+
+
+def run_report(source, **blocks):
+    """Runs `source` after the prelude in a fresh interpreter and returns
+    what it reported.  Each of `blocks` takes the place of its marker line
+    `## name` in `source`."""
+    source = textwrap.dedent(source)
+    for name, block in blocks.items():
+        marker = f"## {name}\n"
+        assert marker in source
+        source = source.replace(marker, textwrap.dedent(block).strip("\n") + "\n")
+    proc = run_python(PRELUDE + source)
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def test_the_installed_package_is_under_test(mod):
+    proc = run_python("import scheme.actionhandler as m; print(m.__file__)")
+    for file in (mod.__file__, proc.stdout.strip()):
+        path = pathlib.Path(file).resolve()
+        assert "site-packages" in path.parts
+        assert not path.is_relative_to(REPO)
+
+
+# --- the body runs once per process ---------------------------------------------
+
+AGAIN = {
+    "import": "import scheme.actionhandler as again",
+    "removed from sys.modules": """
+        del sys.modules["scheme.actionhandler"]
+        import scheme.actionhandler as again
+    """,
+    "reload": """
+        import importlib
+        again = importlib.reload(first)
+    """,
+    "spec under another name": """
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("elsewhere.actionhandler", first.__file__)
+        again = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(again)
+    """,
+}
+
+
+@pytest.mark.parametrize("how", AGAIN.values(), ids=AGAIN.keys())
+def test_importing_again_gives_the_executed_module(how):
+    source = """
+        import scheme.actionhandler as first
+        cls = first.ActionHandler
+        # Running the body again would undo both changes.
+        first.List = "changed"
+        del first.__test__
+        ## how
+        import scheme
+        report(
+            same_module=again is first,
+            same_class=again.ActionHandler is cls,
+            registered=sys.modules["scheme.actionhandler"] is first,
+            package_attribute=scheme.actionhandler is first,
+            name=first.__name__,
+            List=first.List,
+            has_test="__test__" in vars(first),
+        )
+    """
+    assert run_report(source, how=how) == {
+        "same_module": True,
+        "same_class": True,
+        "registered": True,
+        "package_attribute": True,
+        "name": "scheme.actionhandler",
+        "List": "changed",
+        "has_test": False,
+    }
+
+
+@pytest.mark.parametrize("occupied", [False, True], ids=["key absent", "key taken"])
+def test_file_loaded_as_top_level_actionhandler(occupied):
+    report_ = run_report(
+        f"""
+        import importlib.util
+        path = importlib.util.find_spec("scheme.actionhandler").origin
+        assert "scheme.actionhandler" not in sys.modules
+        placeholder = object()
+        if {occupied}:
+            sys.modules["scheme.actionhandler"] = placeholder
+        spec = importlib.util.spec_from_file_location("actionhandler", path)
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
+        entry = sys.modules.get("scheme.actionhandler")
+        report(
+            name=m.__name__,
+            entry="module" if entry is m else "placeholder" if entry is placeholder else repr(entry),
+            top_level_entry="actionhandler" in sys.modules,
+            class_module=m.ActionHandler.__module__,
+            works=m.ActionHandler.add(["-g"], []),
+        )
+        """
+    )
+    assert report_ == {
+        "name": "actionhandler",
+        "entry": "placeholder" if occupied else "module",
+        "top_level_entry": False,
+        "class_module": "scheme.actionhandler",
+        "works": ["-g"],
+    }
+
+
+def test_second_module_object_cannot_be_executed():
+    report_ = run_report(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("scheme.actionhandler")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        distinct = first is not second
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            failure = [str(exc), entries(exc)]
+        else:
+            failure = None
+        # The refusal leaves the executed module recorded.
+        del sys.modules["scheme.actionhandler"]
+        import scheme.actionhandler as again
+        report(
+            distinct=distinct,
+            failure=failure,
+            second_has_class="ActionHandler" in vars(second),
+            again_is_first=again is first,
+        )
+        """
+    )
+    assert report_ == {
+        "distinct": True,
+        "failure": [REINITIALISED, []],
+        "second_has_class": False,
+        "again_is_first": True,
+    }
+
+
+MAIN_IMPORT = {
+    "main imported it": "import scheme.actionhandler",
+    "main failed to import it": """
+        import builtins
+        saved = builtins.staticmethod
+        del builtins.staticmethod
+        try:
+            import scheme.actionhandler
+        except NameError:
+            pass
+        builtins.staticmethod = saved
+    """,
+}
+
+
+@pytest.mark.parametrize("main_import", MAIN_IMPORT.values(), ids=MAIN_IMPORT.keys())
+def test_subinterpreter_is_refused(main_import):
+    source = """
+        import os
+        import scheme
+        where = os.path.dirname(os.path.dirname(scheme.__file__))
+        ## main_import
+        import _xxsubinterpreters as si
+        interp = si.create()
+        try:
+            si.run_string(
+                interp,
+                f"import sys; sys.path.insert(0, {where!r}); import scheme.actionhandler",
+            )
+        except si.RunFailedError as exc:
+            message = str(exc)
+        else:
+            message = None
+        finally:
+            si.destroy(interp)
+        import scheme.actionhandler as m
+        report(message=message, works=m.ActionHandler.add(["-g"], []))
+    """
+    assert run_report(source, main_import=main_import) == {
+        "message": f"<class 'ImportError'>: {INTERPRETER_CHANGED}",
+        "works": ["-g"],
+    }
+
+
+# --- imports of re and typing ----------------------------------------------------
+
+FAKE_RE = {
+    "no __spec__": ("types.SimpleNamespace()", False),
+    "__spec__ None": ("types.ModuleType('re')", False),
+    "no _initializing": ("with_spec(types.SimpleNamespace())", False),
+    "_initializing False": ("with_spec(types.SimpleNamespace(_initializing=False))", False),
+    "_initializing True": ("with_spec(types.SimpleNamespace(_initializing=True))", True),
+    "_initializing 1": ("with_spec(types.SimpleNamespace(_initializing=1))", True),
+}
+
+
+@pytest.mark.parametrize("fake, machinery", FAKE_RE.values(), ids=FAKE_RE.keys())
+def test_re_already_in_sys_modules(fake, machinery):
+    # The import machinery waits on the module lock of a module that is still
+    # initialising.  The spy plays the import that holds the lock: it finishes
+    # and leaves its final module in sys.modules, which the machinery then
+    # hands back.
+    report_ = run_report(
+        f"""
+        import types
+        import typing  # imports the real re, which the fake then replaces
+        import _frozen_importlib
+
+        def with_spec(spec):
+            module = types.ModuleType("re")
+            module.__spec__ = spec
+            return module
+
+        finished = types.ModuleType("re")
+        lock_unlock = _frozen_importlib._lock_unlock_module
+
+        def spy(name):
+            if name == "re":
+                sys.modules["re"] = finished
+            return lock_unlock(name)
+
+        _frozen_importlib._lock_unlock_module = spy
+        fake = {fake}
+        sys.modules["re"] = fake
+        import scheme.actionhandler as m
+        report(re="fake" if m.re is fake else "finished" if m.re is finished else repr(m.re))
+        """
+    )
+    assert report_ == {"re": "finished" if machinery else "fake"}
+
+
+TYPING_FALLBACK = {
+    "typing.Dict": """
+        del typing.Dict
+        sys.modules["typing.Dict"] = sentinel
+    """,
+    # The key is made from the module's own __name__.
+    "renamed typing": """
+        fake = types.ModuleType("mytyping")
+        fake.List = typing.List
+        sys.modules["typing"] = fake
+        sys.modules["typing.Dict"] = object()
+        sys.modules["mytyping.Dict"] = sentinel
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", TYPING_FALLBACK.values(), ids=TYPING_FALLBACK.keys())
+def test_dict_falls_back_to_sys_modules_entry(setup):
+    source = """
+        import types
+        import typing
+        sentinel = object()
+        ## setup
+        import scheme.actionhandler as m
+        report(Dict=m.Dict is sentinel, List=m.List is typing.List)
+    """
+    assert run_report(source, setup=setup) == {"Dict": True, "List": True}
+
+
+# --- failures of the module body ---------------------------------------------------
+
+# (setup, undo, exception type, message, entry line, function called by the
+# module in which the exception arose)
+BODY_FAILURES = {
+    "staticmethod missing": (
+        "del builtins.staticmethod",
+        "builtins.staticmethod = saved_staticmethod",
+        "NameError",
+        "name 'staticmethod' is not defined",
+        1,
+        None,
+    ),
+    "re cannot be imported": (
+        """
+        del sys.modules["re"]
+        sys.meta_path.insert(0, BlockRe())
+        """,
+        "sys.meta_path.pop(0)",
+        "ImportError",
+        "re is blocked",
+        4,
+        "find_spec",
+    ),
+    "typing.List missing": (
+        "del typing.List",
+        "typing.List = saved_List",
+        "ImportError",
+        "cannot import name List",
+        5,
+        None,
+    ),
+    "typing.Dict missing": (
+        "del typing.Dict",
+        "typing.Dict = saved_Dict",
+        "ImportError",
+        "cannot import name Dict",
+        5,
+        None,
+    ),
+    "staticmethod refuses delete": (
+        "builtins.staticmethod = refusing(1)",
+        "builtins.staticmethod = saved_staticmethod",
+        "LookupError",
+        "refused delete",
+        9,
+        "fake_staticmethod",
+    ),
+    "staticmethod refuses add": (
+        "builtins.staticmethod = refusing(2)",
+        "builtins.staticmethod = saved_staticmethod",
+        "LookupError",
+        "refused add",
+        27,
+        "fake_staticmethod",
+    ),
+    "staticmethod refuses replace": (
+        "builtins.staticmethod = refusing(3)",
+        "builtins.staticmethod = saved_staticmethod",
+        "LookupError",
+        "refused replace",
+        40,
+        "fake_staticmethod",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "setup, undo, exc_type, message, line, callee",
+    BODY_FAILURES.values(),
+    ids=BODY_FAILURES.keys(),
+)
+def test_failed_body_reports_its_line_and_runs_again(
+    setup, undo, exc_type, message, line, callee
+):
+    source = """
+        import builtins
+        import typing
+
+        saved_staticmethod = builtins.staticmethod
+        saved_List = typing.List
+        saved_Dict = typing.Dict
+
+
+        fake_calls = []
+
+
+        def refusing(nth):
+            def fake_staticmethod(function):
+                fake_calls.append(function)
+                if len(fake_calls) == nth:
+                    raise LookupError("refused " + function.__name__)
+                return saved_staticmethod(function)
+
+            return fake_staticmethod
+
+
+        class BlockRe:
+            def find_spec(self, name, path=None, target=None):
+                if name == "re":
+                    raise ImportError("re is blocked")
+                return None
+
+
+        import scheme
+        ## setup
+        try:
+            import scheme.actionhandler
+        except BaseException as exc:
+            failure = exc
+        else:
+            raise SystemExit("the import succeeded")
+        ## undo
+        listed = frames(failure)
+        at = [i for i, f in enumerate(listed) if f[0] == SOURCE_PATH]
+        failed_globals = listed[at[0]][3].f_globals if at else None
+        calls_before = len(fake_calls)
+        import scheme.actionhandler as m
+        report(
+            type=type(failure).__name__,
+            message=str(failure),
+            entries=entries(failure),
+            called=[f[1] for f in listed[at[0] + 1:]][:1] if at else None,
+            globals_name=failed_globals and failed_globals.get("__name__"),
+            chained=[repr(failure.__cause__), repr(failure.__context__)],
+            fresh_module=m.__dict__ is not failed_globals,
+            # The body looks staticmethod up again when it runs again.
+            stale_staticmethod=len(fake_calls) > calls_before,
+            complete=[k in vars(m) for k in ("re", "List", "Dict", "ActionHandler", "__test__")],
+            works=m.ActionHandler.add(["-g"], []),
+        )
+    """
+    assert run_report(source, setup=setup, undo=undo) == {
+        "type": exc_type,
+        "message": message,
+        "entries": [[INIT, line]],
+        "called": [callee] if callee else [],
+        "globals_name": "scheme.actionhandler",
+        "chained": ["None", "None"],
+        "fresh_module": True,
+        "stale_staticmethod": False,
+        "complete": [True] * 5,
+        "works": ["-g"],
+    }
+
+
+def test_failed_body_keeps_what_it_placed():
+    report_ = run_report(
+        """
+        import typing
+        saved = typing.Dict
+        del typing.Dict
+        try:
+            import scheme.actionhandler
+        except ImportError as exc:
+            failed = [f for f in frames(exc) if f[0] == SOURCE_PATH][0][3].f_globals
+        typing.Dict = saved
+        report(
+            registered="scheme.actionhandler" in sys.modules,
+            placed=[k in failed for k in ("__builtins__", "re", "List", "Dict", "ActionHandler")],
+        )
+        """
+    )
+    # The import machinery takes the failed module out of sys.modules again.
+    assert report_ == {"registered": False, "placed": [True, True, True, False, False]}
+
+
+# --- the executed module -------------------------------------------------------------
+
+
+def test_module_attributes_in_order():
+    report_ = run_report(
+        """
+        import builtins
+        import re
+        import typing
+        import scheme.actionhandler as m
+        names = list(vars(m))
+        report(
+            host=sorted(names[:-6]),
+            own=names[-6:],
+            builtins=m.__builtins__ is builtins,
+            re=m.re is re,
+            List=m.List is typing.List,
+            Dict=m.Dict is typing.Dict,
+            test=[type(m.__test__).__name__, len(m.__test__)],
+            doc_lines=m.__doc__.split("\\n"),
+        )
+        """
+    )
+    doc_lines = report_.pop("doc_lines")
+    assert report_ == {
+        "host": sorted(
+            ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
+        ),
+        "own": ["__builtins__", "re", "List", "Dict", "ActionHandler", "__test__"],
+        "builtins": True,
+        "re": True,
+        "List": True,
+        "Dict": True,
+        "test": ["dict", 0],
+    }
+    # One line of notice between two newlines.
+    assert len(doc_lines) == 3 and doc_lines[0] == doc_lines[2] == ""
+    assert doc_lines[1].strip()
+
+
+def test_class_namespace():
+    report_ = run_report(
+        """
+        import scheme.actionhandler as m
+        cls = m.ActionHandler
+        ns = vars(cls)
+        report(
+            keys=list(ns),
+            metaclass=type(cls) is type,
+            bases=[b.__name__ for b in cls.__bases__],
+            name=[cls.__name__, cls.__qualname__, cls.__module__],
+            doc=cls.__doc__,
+            wrapped=[
+                type(ns[n]).__name__ == "staticmethod" and ns[n].__func__ is getattr(cls, n)
+                for n in ("delete", "add", "replace")
+            ],
+        )
+        """
+    )
+    assert report_ == {
+        "keys": ["__module__", "delete", "add", "replace", "__dict__", "__weakref__", "__doc__"],
+        "metaclass": True,
+        "bases": ["object"],
+        "name": ["ActionHandler", "ActionHandler", "scheme.actionhandler"],
+        "doc": None,
+        "wrapped": [True, True, True],
+    }
+
+
+# The create step copies the spec's attributes; it is reached here through
+# the interpreter's own PyModule_FromDefAndSpec2, since the extension loader
+# itself needs the spec's origin to find the file.
+SPECS = {
+    "origin None": (
+        "ModuleSpec('scheme.actionhandler', loader, origin=None)",
+        {"__file__": None, "__path__": "absent", "__package__": "scheme", "loader": True},
+    ),
+    "package": (
+        "with_locations(ModuleSpec('scheme.actionhandler', loader, origin=path, is_package=True))",
+        {"__file__": "path", "__path__": "locations", "__package__": "scheme.actionhandler", "loader": True},
+    ),
+    "attributes missing": (
+        "types.SimpleNamespace(name='scheme.actionhandler', loader=loader)",
+        {"__file__": "absent", "__path__": "absent", "__package__": None, "loader": True},
+    ),
+}
+
+
+@pytest.mark.parametrize("spec, expected", SPECS.values(), ids=SPECS.keys())
+def test_create_step_copies_spec_attributes(spec, expected):
+    report_ = run_report(
+        f"""
+        import ctypes
+        import importlib.util
+        import types
+        from importlib.machinery import ExtensionFileLoader, ModuleSpec
+
+        path = importlib.util.find_spec("scheme.actionhandler").origin
+        loader = ExtensionFileLoader("scheme.actionhandler", path)
+        locations = ["somewhere"]
+
+        def with_locations(spec):
+            spec.submodule_search_locations = locations
+            return spec
+
+        init = ctypes.PyDLL(path).PyInit_actionhandler
+        init.restype = ctypes.c_void_p
+        from_def = ctypes.pythonapi.PyModule_FromDefAndSpec2
+        from_def.restype = ctypes.py_object
+        from_def.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        m = from_def(init(), {spec}, sys.api_version)
+        ns = vars(m)
+
+        def describe(key):
+            if key not in ns:
+                return "absent"
+            value = ns[key]
+            if value is locations:
+                return "locations"
+            if value == path:
+                return "path"
+            return value
+
+        report(
+            __file__=describe("__file__"),
+            __path__=describe("__path__"),
+            __package__=ns["__package__"],
+            loader=ns["__loader__"] is loader,
+        )
+        """
+    )
+    assert report_ == expected
