@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Reference-leak run on Debian's debug interpreter.
+#
+#   .ci/leakcheck.sh [SOURCE_TREE]
+#
+# Installs python3.11-dbg (when missing), builds the package from SOURCE_TREE
+# (default: the repository this script lives in) against it into a virtual
+# environment of that interpreter, checks that the build really is a debug
+# build, that signed overflow traps in it, and runs tests/leakcheck.py, which
+# fails on any case whose references or memory blocks grow in every measured
+# round.  With LEAKCHECK_PYTEST=1 the pytest suite also runs under the debug
+# interpreter.
+#
+# Environment: LEAKCHECK_WORK (venv and build directory, default
+# /tmp/scheme-leakcheck; reused between runs), LEAKCHECK_ARGS (extra
+# arguments for the driver, e.g. "-v" or "-k replace").
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "${1:-$here}" && pwd)
+work=${LEAKCHECK_WORK:-/tmp/scheme-leakcheck}
+venv=$work/venv
+build=$work/build
+py=python3.11-dbg
+start=$SECONDS
+
+log() { echo "leakcheck.sh: $*"; }
+# Runs a command with its output kept in a log, shown only when it fails.
+quiet() {
+    "$@" >"$work/step.log" 2>&1 || {
+        local rc=$?
+        cat "$work/step.log"
+        log "FAIL ($rc): $*"
+        exit $rc
+    }
+}
+
+# --- tools --------------------------------------------------------------------
+need=()
+command -v $py >/dev/null || need+=(python3.11-dbg)
+[[ -f /usr/include/python3.11d/pyconfig.h ]] || need+=(libpython3.11-dbg)
+$py -c 'import ensurepip' 2>/dev/null || need+=(python3.11-venv)
+command -v g++ >/dev/null || need+=(g++)
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+if ((${#need[@]})); then
+    log "installing ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    flock /tmp/scheme-ci-apt.lock sh -c '
+        apt-get update -qq &&
+        apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null' \
+        sh "${need[@]}"
+fi
+
+# --- the debug interpreter's environment -----------------------------------------
+mkdir -p "$work"
+if ! "$venv/bin/python" -c 'import sys; assert sys.abiflags == "d"' 2>/dev/null; then
+    rm -rf "$venv"
+    quiet $py -m venv "$venv"
+fi
+# The build backend and, for LEAKCHECK_PYTEST, the test runner: pure Python,
+# from the package index.
+quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
+    'scikit-build-core>=0.8'
+
+# --- build --------------------------------------------------------------------
+# A fresh build directory every time: no object of another configuration can
+# leak into this one.  Debug: -O0 -g and the interpreter headers' assertions.
+rm -rf "$build"
+log "building $src against $($py -c 'import sys; print(sys.version.split()[0])') (debug)"
+quiet "$venv/bin/python" -m pip uninstall -y scheme-actionhandler
+quiet "$venv/bin/python" -m pip install --no-build-isolation --no-deps \
+    --disable-pip-version-check \
+    --config-settings=build-dir="$build" \
+    --config-settings=cmake.build-type=Debug \
+    --config-settings=install.strip=false \
+    --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    "$src"
+
+# --- is it really a debug build? ---------------------------------------------------
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+so=$(find "$site/scheme" -name 'actionhandler*.so')
+[[ $(wc -l <<<"$so") == 1 && -n $so ]] || { log "FAIL: no single built module in $site/scheme: $so"; exit 1; }
+case $so in
+*.cpython-311d-*) log "module $so" ;;
+*) log "FAIL: module suffix is not a debug one: $so"; exit 1 ;;
+esac
+# A module compiled with Py_DEBUG keeps the interpreter's total reference
+# count in its own increments; one compiled against the release pyconfig.h
+# (the -isystem pitfall) does not reference it.
+if ! grep -qw _Py_RefTotal <<<"$(nm -D --undefined-only "$so")"; then
+    log "FAIL: $so does not use _Py_RefTotal: compiled without Py_DEBUG"
+    exit 1
+fi
+if grep -q -e '-isystem[^"]*python3' "$build/compile_commands.json"; then
+    log "FAIL: the interpreter headers are included as system headers"
+    exit 1
+fi
+grep -q -e '-I/usr/include/python3.11d' "$build/compile_commands.json" || {
+    log "FAIL: not compiled against /usr/include/python3.11d"
+    exit 1
+}
+log "Py_DEBUG build confirmed (suffix 311d, _Py_RefTotal referenced, -I/usr/include/python3.11d)"
+
+# --- arithmetic ------------------------------------------------------------------
+bash "$here/.ci/check-overflow-trap.sh" "$build"
+
+# --- the leak run ----------------------------------------------------------------------
+# From a directory without the sources, so that only the installed module can
+# be imported.
+cd "$work"
+# shellcheck disable=SC2086
+"$venv/bin/python" -X dev -W error "$here/tests/leakcheck.py" ${LEAKCHECK_ARGS:-}
+
+if [[ ${LEAKCHECK_PYTEST:-0} == 1 ]]; then
+    quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
+        pytest hypothesis
+    cd "$src"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -x
+fi
+log "passed in $((SECONDS - start)) s"
