@@ -8,8 +8,8 @@
 # environment of that interpreter, checks that the build really is a debug
 # build, that signed overflow traps in it, and runs tests/leakcheck.py, which
 # fails on any case whose references or memory blocks grow in every measured
-# round.  With LEAKCHECK_PYTEST=1 the pytest suite also runs under the debug
-# interpreter.
+# round.  With LEAKCHECK_PYTEST=1 the pytest suite of SOURCE_TREE also runs
+# under the debug interpreter (HYPOTHESIS_PROFILE defaults to "small" there).
 #
 # Environment: LEAKCHECK_WORK (venv and build directory, default
 # /tmp/scheme-leakcheck; reused between runs), LEAKCHECK_ARGS (extra
@@ -116,6 +116,7 @@ if [[ ${LEAKCHECK_PYTEST:-0} == 1 ]]; then
     quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
         pytest hypothesis
     cd "$src"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider -x
+    HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-small} \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider
 fi
 log "passed in $((SECONDS - start)) s"
