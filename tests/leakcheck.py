@@ -1239,12 +1239,10 @@ def meta_descriptor_binding():
 
 # import
 
-# The create step hands back the executed module on a later import; the
-# interpreter (Objects/moduleobject.c, 3.11) then resets that module's state
-# pointer md_state to NULL without freeing it, and PyModule_ExecDef allocates
-# a fresh PyMem_Malloc(0) block for it: one block per re-import that nothing
-# owns.  Anything beyond that one block still fails the case.
-@case(blocks_per_call=1)
+# The create step hands back the executed module on a later import, and the
+# interpreter then replaces that module's (empty) state block; the module
+# frees the old one, so a re-import leaves no block behind.
+@case
 def reimport_returns_same_module():
     saved = sys.modules.pop("scheme.actionhandler")
     try:

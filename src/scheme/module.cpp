@@ -65,6 +65,12 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
     // Every import after the first execution started gets that same module:
     // the body runs once per process.
     if (g.module != nullptr) {
+        // The interpreter drops the state pointer of whatever module this
+        // step returns without freeing it, and allocates a fresh one (empty,
+        // as the state size is 0) when it executes the module again.  Freed
+        // here, it does not leak a block at every import of the recorded
+        // module.
+        PyMem_Free(PyModule_GetState(g.module));
         return Py_NewRef(g.module);
     }
     Ref name = Ref::adopt(PyObject_GetAttrString(spec, "name"));
