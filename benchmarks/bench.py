@@ -641,11 +641,11 @@ def child_main(argv):
     and one with 0 calls."""
     (job_path,) = argv
     with open(job_path) as fh:
-        spec = json.load(fh)
-    cases = spec["cases"]
+        plan = json.load(fh)
+    cases = plan["cases"]
     zero, dump = os.getppid, os.getpgrp
     gc.disable()
-    for ci, impl, k, warm, n in spec["jobs"]:
+    for ci, impl, k, warm, n in plan["jobs"]:
         if ci < 0:
             timer = make_timer("pass", {}, "empty loop")
         else:
@@ -949,8 +949,9 @@ def main(argv=None):
         result, loop, breakdown = run_callgrind(cases, a)
         print(report(cases, result, "instructions", loop,
                      header + "\ncallgrind, PYTHONHASHSEED=0, (total with N calls - total with 0 calls) / N"))
-        print("per step:")
-        print("\n".join(per_step_lines(cases, result, "instructions")))
+        lines = per_step_lines(cases, result, "instructions")
+        if lines:
+            print("per step:\n" + "\n".join(lines))
         if a.breakdown:
             print("self instructions per call by function:")
             print_breakdown(cases, result, breakdown, a.breakdown)
@@ -961,8 +962,9 @@ def main(argv=None):
         print(report(cases, result, "ns", loop, header + f"\nmedian of {rounds} interleaved rounds; "
                      f"quartile spread median {median([x for x, _ in spreads]):.1%}, "
                      f"worst {spreads[-1][0]:.1%} ({spreads[-1][1]})"))
-        print("per step:")
-        print("\n".join(per_step_lines(cases, result, "ns")))
+        lines = per_step_lines(cases, result, "ns")
+        if lines:
+            print("per step:\n" + "\n".join(lines))
         floor_forms = {}
         for ci, raw in enumerate(cases):
             k = result[ci, "floor"][2]
