@@ -78,6 +78,18 @@ struct GlobalCache {
 // Module dictionary first, then builtins.  New reference.
 PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept;
 
+// The cache of one place that reads an attribute of a module: the module
+// (compared, never dereferenced), its dictionary's version tag and the value
+// then found there (borrowed, as above).
+struct AttrCache {
+    PyObject *module = nullptr;
+    uint64_t tag = 0;
+    PyObject *value = nullptr;
+};
+
+// `getattr(obj, name)`.  New reference.
+PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept;
+
 // --- traceback entries (traceback.cpp) -----------------------------------
 
 // Adds one entry for `func` at `line` to the pending exception's traceback.

@@ -37,20 +37,25 @@ constexpr int kReplaceAppendEqual = 57;
 constexpr int kReplaceAppendFlag = 61;
 }  // namespace line
 
-// Each place that looks up the global `re` keeps its own cache.
-GlobalCache delete_re_cache;
-GlobalCache replace_re_cache;
+// Each place that looks up the global `re` keeps its own caches: of the
+// global itself, and of its attribute `fullmatch`.
+struct ReCache {
+    GlobalCache global;
+    AttrCache attr;
+};
+ReCache delete_re_cache;
+ReCache replace_re_cache;
 
 // re.fullmatch(pattern, flag), looked up afresh at every test, and the truth
 // of its result.  1, 0, or -1 with an exception set.
-int whole_flag_match(GlobalCache &cache, PyObject *pattern,
+int whole_flag_match(ReCache &cache, PyObject *pattern,
                      PyObject *flag) noexcept
 {
-    Ref re = Ref::adopt(lookup_global(g.re, cache));
+    Ref re = Ref::adopt(lookup_global(g.re, cache.global));
     if (!re) {
         return -1;
     }
-    Ref fullmatch = Ref::adopt(PyObject_GetAttr(re.get(), g.fullmatch));
+    Ref fullmatch = Ref::adopt(module_attr(re.get(), g.fullmatch, cache.attr));
     if (!fullmatch) {
         return -1;
     }
@@ -132,6 +137,35 @@ inline bool str_equal(PyObject *a, PyObject *b) noexcept
                        static_cast<size_t>(length) * kind) == 0;
 }
 
+// `item in list` for an exact list, as the list's own membership test
+// makes it: every element in turn, identity first, then `element == item`.
+// A plain str element against a plain str item is compared here, since no
+// caller code can run for it; any other pair goes through the host's
+// comparison.  1, 0, or -1 with an exception set.
+int list_contains(PyObject *list, PyObject *item) noexcept
+{
+    const bool plain_item = plain_str(item);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        PyObject *element = PyList_GET_ITEM(list, i);
+        if (element == item) {
+            return 1;
+        }
+        if (plain_item && plain_str(element)) {
+            if (str_equal(element, item)) {
+                return 1;
+            }
+            continue;
+        }
+        // Held across the comparison, which may drop it from the list.
+        Ref held = Ref::retain(element);
+        int cmp = PyObject_RichCompareBool(element, item, Py_EQ);
+        if (cmp != 0) {
+            return cmp;
+        }
+    }
+    return 0;
+}
+
 bool all_plain_str(PyObject *list) noexcept
 {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
@@ -168,11 +202,15 @@ inline bool may_free(const Ref &local) noexcept
 // valid for as long as no caller code has run since they were read, which
 // `epoch` records.
 struct PlainRule {
+    enum Kind : uint8_t { kUnread, kPlain, kGeneral };
     PyObject *pattern;
     PyObject *replacement;
     PyObject *regex;
-    uint64_t epoch;  // 0: never read
-    bool plain;
+    uint64_t epoch;  // when a kPlain entry was read
+    // A rule found not plain once takes the general walk for the rest of
+    // the call (always a correct route), so that regular-expression rules
+    // are not read twice at every visit.
+    Kind kind;
 };
 
 // Rules past this index always take the general walk; the table lives in
@@ -182,7 +220,7 @@ constexpr Py_ssize_t kPlainRules = 64;
 void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
 {
     e.epoch = epoch;
-    e.plain = false;
+    e.kind = PlainRule::kGeneral;
     if (!PyDict_CheckExact(rule)) {
         return;
     }
@@ -218,7 +256,7 @@ void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
     e.pattern = pattern;
     e.replacement = replacement;
     e.regex = regex;
-    e.plain = true;
+    e.kind = PlainRule::kPlain;
 }
 
 }  // namespace
@@ -283,7 +321,7 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
                 }
             } else {
                 // Membership in the whole list, not a test against `pattern`.
-                int m = PySequence_Contains(patterns, flag.get());
+                int m = list_contains(patterns, flag.get());
                 if (m < 0) {
                     return fail_at(Func::Delete, line::kDeleteMembership);
                 }
@@ -312,7 +350,7 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns);) {
         opt_name = Ref::retain(PyList_GET_ITEM(patterns, i));
         i++;
-        int found = PySequence_Contains(flags, opt_name.get());
+        int found = list_contains(flags, opt_name.get());
         if (found < 0) {
             return fail_at(Func::Add, line::kAddMembership);
         }
@@ -366,13 +404,14 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
             if (plain_flag && j < kPlainRules && !may_free(pattern) &&
                 !may_free(replacement) && !may_free(regex)) {
                 while (table_used <= j) {
-                    table[table_used++].epoch = 0;
+                    table[table_used++].kind = PlainRule::kUnread;
                 }
                 PlainRule &e = table[j];
-                if (e.epoch != epoch) {
+                if (e.kind == PlainRule::kUnread ||
+                    (e.kind == PlainRule::kPlain && e.epoch != epoch)) {
                     read_plain_rule(rule.get(), epoch, e);
                 }
-                if (e.plain) {
+                if (e.kind == PlainRule::kPlain) {
                     // The locals take the values the general walk would
                     // give them, so that every object lives as long.
                     pattern = Ref::retain(e.pattern);

@@ -111,4 +111,49 @@ PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept
     return lookup_builtin(name);
 }
 
+namespace {
+
+bool all_keys_plain_str(PyObject *dict) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
+{
+    // An attribute of an exact module is its dictionary's entry: the module
+    // type and `object` are immutable and define no such attribute, and
+    // when the dictionary's keys are all plain strs its lookup runs no
+    // caller code.  So while that dictionary keeps its version tag, the
+    // value found last time is the value a lookup would find now.
+    const bool exact = PyModule_CheckExact(obj);
+    if (exact && obj == cache.module) {
+        auto *dict = reinterpret_cast<PyDictObject *>(PyModule_GetDict(obj));
+        if (dict != nullptr && dict->ma_version_tag == cache.tag) {
+            return Py_NewRef(cache.value);
+        }
+    }
+    PyObject *value = PyObject_GetAttr(obj, name);
+    if (value != nullptr && exact) {
+        PyObject *dict = PyModule_GetDict(obj);
+        // Found in the dictionary, not made by a module __getattr__.
+        if (dict != nullptr && all_keys_plain_str(dict) &&
+            PyDict_GetItemWithError(dict, name) == value) {
+            cache.module = obj;
+            cache.tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+            cache.value = value;
+        }
+    }
+    return value;
+}
+
 }  // namespace scheme
