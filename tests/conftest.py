@@ -4,6 +4,7 @@ The suite runs against the installed package: ``scheme`` must come from
 site-packages, never from the source tree.
 """
 
+import gc
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import pytest
 import scheme.actionhandler as actionhandler_module
 
 SOURCE_PATH = "src/scheme/actionhandler.cpp"
+PREFIX = "scheme.actionhandler.ActionHandler."
 
 
 def module_entries(exc):
@@ -48,6 +50,177 @@ def run_python(source, *args, check=True, env=None):
             f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
         )
     return proc
+
+
+# --- traceback entries ---------------------------------------------------------
+
+
+def tracebacks(exc):
+    """The traceback objects of `exc`, outermost first."""
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        out.append(tb)
+        tb = tb.tb_next
+    return out
+
+
+def entries(exc):
+    """The (function name, line) pairs of `module_entries(exc)`."""
+    return [(name, line) for name, line, _, _ in module_entries(exc)]
+
+
+# --- lists left as they were ---------------------------------------------------
+
+
+def same_items(lst, expected):
+    """`lst` holds the very objects of `expected`, in order."""
+    return len(lst) == len(expected) and all(a is b for a, b in zip(lst, expected))
+
+
+def same_or_equal(result, expected):
+    """Each item of `result` is its counterpart in `expected`, or of the same
+    type and equal to it."""
+    return len(result) == len(expected) and all(
+        r is e or (type(r) is type(e) and r == e) for r, e in zip(result, expected)
+    )
+
+
+def snapshot(*lists):
+    return [(lst, list(lst)) for lst in lists]
+
+
+def assert_unchanged(snap):
+    """Each list of `snapshot(...)` still holds the objects it held then."""
+    for lst, before in snap:
+        assert len(lst) == len(before)
+        assert all(a is b for a, b in zip(lst, before))
+
+
+# --- reference counts ----------------------------------------------------------
+
+
+def assert_refcounts_steady(objects, work, rounds=200, *, warmed=False, collect=True):
+    """Checks that `rounds` runs of `work` leave the reference count of every
+    object in `objects` as it was.  Unless `warmed` says the caller has done
+    so, `work` runs once first, to fill caches (re's pattern cache, the
+    traceback entries' code objects); `collect` runs the cycle collector
+    before each count."""
+    if not warmed:
+        work()
+    if collect:
+        gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(rounds):
+        work()
+    if collect:
+        gc.collect()
+    assert [sys.getrefcount(o) for o in objects] == before
+
+
+# --- objects whose comparisons or truth tests misbehave ------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+class BoolRaises:
+    def __bool__(self):
+        raise Boom("bool")
+
+
+class CountingBool:
+    def __init__(self, value):
+        self.value = value
+        self.calls = 0
+
+    def __bool__(self):
+        self.calls += 1
+        return self.value
+
+
+class EqRaises:
+    def __eq__(self, other):
+        raise Boom("eq")
+
+    __hash__ = object.__hash__
+
+
+class StrEqRaises(str):
+    def __eq__(self, other):
+        raise Boom("str eq")
+
+    __hash__ = str.__hash__
+
+
+class StrEqAll(str):
+    """A str that equals everything: a shortcut comparing characters misses it."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class StrEqNone(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class ListSub(list):
+    pass
+
+
+class Recorder:
+    """A flag that records every comparison made with it, runs `action` at
+    the first one, and equals the names in `equals`.  Given a `log` shared
+    with others it records (name, other operand) there; given none, its own
+    `log` records the other operand alone."""
+
+    def __init__(self, name, log=None, action=None, equals=()):
+        self.name = name
+        self.shared = log is not None
+        self.log = log if self.shared else []
+        self.action = action
+        self.equals = equals
+
+    def __eq__(self, other):
+        self.log.append((self.name, other) if self.shared else other)
+        if self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return other in self.equals
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return f"Recorder({self.name!r})"
+
+
+# --- stand-ins for the module's `re` -------------------------------------------
+
+
+class RecordingRe:
+    def __init__(self, answer=None):
+        self.answer = answer
+        self.calls = []
+
+    def fullmatch(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.answer
+
+
+def broken_re_objects():
+    """(stand-in for `re`, the exception a fullmatch through it raises), fresh
+    objects at every call."""
+    return [
+        (object(), AttributeError),
+        (RecordingRe(BoolRaises()), Boom),
+        (type("NotCallable", (), {"fullmatch": 3})(), TypeError),
+    ]
 
 
 @pytest.fixture

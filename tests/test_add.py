@@ -1,78 +1,23 @@
 """ActionHandler.add: append the first name of an option unless one is present."""
 
-import gc
-import sys
-
 import pytest
 
-from tests.conftest import module_entries
+from tests.conftest import (
+    PREFIX,
+    Boom,
+    EqRaises,
+    Recorder,
+    StrEqAll,
+    StrEqNone,
+    StrEqRaises,
+    assert_refcounts_steady,
+    assert_unchanged,
+    entries,
+    same_items,
+    snapshot,
+)
 
-FUNC = "scheme.actionhandler.ActionHandler.add"
-
-
-def entries(exc):
-    return [(name, line) for name, line, _, _ in module_entries(exc)]
-
-
-def same_items(lst, expected):
-    return len(lst) == len(expected) and all(a is b for a, b in zip(lst, expected))
-
-
-class Boom(Exception):
-    pass
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
-
-
-class StrEqAll(str):
-    """A str that equals everything: a shortcut comparing characters misses it."""
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = str.__hash__
-
-
-class StrEqRaises(str):
-    def __eq__(self, other):
-        raise Boom("str eq")
-
-    __hash__ = str.__hash__
-
-
-class StrEqNone(str):
-    def __eq__(self, other):
-        return False
-
-    __hash__ = str.__hash__
-
-
-class Recorder:
-    """A flag that records every comparison made with it, runs `action` at
-    the first one, and equals the names in `equals`."""
-
-    def __init__(self, name, log, action=None, equals=()):
-        self.name = name
-        self.log = log
-        self.action = action
-        self.equals = equals
-
-    def __eq__(self, other):
-        self.log.append((self.name, other))
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return other in self.equals
-
-    __hash__ = object.__hash__
-
-    def __repr__(self):
-        return f"Recorder({self.name!r})"
+FUNC = PREFIX + "add"
 
 
 NEVER_EQUAL = StrEqNone("-g")
@@ -104,13 +49,13 @@ EQUAL_TO_ALL = StrEqAll("-zzz")
     ],
 )
 def test_results(AH, patterns, flags, appended):
-    patterns_before = list(patterns)
+    snap = snapshot(patterns)
     flags = list(flags)
     flags_before = list(flags)
     assert AH.add(patterns, flags) is flags
     expected = flags_before + [patterns[0]] if appended else flags_before
     assert same_items(flags, expected)
-    assert same_items(patterns, patterns_before)
+    assert_unchanged(snap)
 
 
 def test_same_list_as_both(AH):
@@ -139,11 +84,11 @@ def test_twice_appends_once(AH):
     ],
 )
 def test_failures_leave_flags_unchanged(AH, patterns, flags, exc_type, line):
-    flags_before = list(flags)
+    snap = snapshot(flags)
     with pytest.raises(exc_type) as info:
         AH.add(patterns, flags)
     assert entries(info.value) == [(FUNC, line)]
-    assert same_items(flags, flags_before)
+    assert_unchanged(snap)
 
 
 def test_empty_list_as_both(AH):
@@ -240,12 +185,6 @@ def test_refcounts_unchanged(AH):
             else:
                 raise AssertionError("no failure")
 
-    work()
-    gc.collect()
     watched = [names, present, absent, raising, empty, *names, *present, *absent]
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(200):
-        work()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert_refcounts_steady(watched, work)
     assert len(present) == 3 and len(absent) == 2

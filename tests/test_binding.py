@@ -3,18 +3,28 @@ list checks, the keyword-dictionary call, and that binding leaves the
 caller's arguments alone."""
 
 import ctypes
-import sys
 
 import pytest
 
-from tests.conftest import SOURCE_PATH, module_entries
+from tests.conftest import (
+    PREFIX,
+    SOURCE_PATH,
+    ListSub,
+    StrEqNone,
+    assert_refcounts_steady,
+    assert_unchanged,
+    entries,
+    module_entries,
+    snapshot,
+    tracebacks,
+)
 
 LINE = {"delete": 9, "add": 27, "replace": 40}
 ARITY = {"delete": 3, "add": 2, "replace": 2}
 
 
 def function_name(method):
-    return "scheme.actionhandler.ActionHandler." + method
+    return PREFIX + method
 
 
 # --- calling helpers -----------------------------------------------------------
@@ -104,10 +114,6 @@ def materialise(args, kwargs):
     )
 
 
-class ListSub(list):
-    pass
-
-
 class Str(str):
     pass
 
@@ -115,13 +121,6 @@ class Str(str):
 class RaisingEqStr(str):
     def __eq__(self, other):
         raise LookupError("keyword compared")
-
-    __hash__ = str.__hash__
-
-
-class NeverEqStr(str):
-    def __eq__(self, other):
-        return False
 
     __hash__ = str.__hash__
 
@@ -164,16 +163,9 @@ Long = type("L" * 300, (), {})
 
 
 def assert_binding_entry(exc, method, mod, last=True):
-    entries = module_entries(exc)
-    assert [(name, line) for name, line, _, _ in entries] == [
-        (function_name(method), LINE[method])
-    ]
-    assert entries[0][2] is mod.__dict__
-    files = []
-    tb = exc.__traceback__
-    while tb is not None:
-        files.append(tb.tb_frame.f_code.co_filename)
-        tb = tb.tb_next
+    assert entries(exc) == [(function_name(method), LINE[method])]
+    assert module_entries(exc)[0][2] is mod.__dict__
+    files = [tb.tb_frame.f_code.co_filename for tb in tracebacks(exc)]
     at = files.index(SOURCE_PATH)
     # Directly after the frame that called in; with nothing after it unless
     # binding itself ran code of the caller's.
@@ -184,6 +176,19 @@ def assert_binding_entry(exc, method, mod, last=True):
 
 def count_message(method, given):
     return f"{method}() takes exactly {ARITY[method]} positional arguments ({given} given)"
+
+
+def assert_binding_fails(route, mod, method, args, kwargs, message):
+    """Calls `method` with a table row's arguments: binding fails with a
+    TypeError of `message`, and the lists passed are left alone."""
+    args, kwargs, made = materialise(args, kwargs)
+    snap = snapshot(*made)
+    with pytest.raises(TypeError) as info:
+        route(method)(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert_binding_entry(info.value, method, mod)
+    assert_unchanged(snap)
 
 
 # --- wrong number of arguments ------------------------------------------------
@@ -212,14 +217,7 @@ COUNT_ROWS = [
 
 @pytest.mark.parametrize("method, args, kwargs, given", COUNT_ROWS)
 def test_count_error(route, mod, method, args, kwargs, given):
-    args, kwargs, made = materialise(args, kwargs)
-    snapshot = [list(x) for x in made]
-    with pytest.raises(TypeError) as info:
-        route(method)(*args, **kwargs)
-    assert type(info.value) is TypeError
-    assert str(info.value) == count_message(method, given)
-    assert_binding_entry(info.value, method, mod)
-    assert [list(x) for x in made] == snapshot
+    assert_binding_fails(route, mod, method, args, kwargs, count_message(method, given))
 
 
 # --- keyword errors --------------------------------------------------------------
@@ -244,13 +242,7 @@ KEYWORD_ROWS = [
 
 @pytest.mark.parametrize("method, args, kwargs, tail", KEYWORD_ROWS)
 def test_keyword_error(route, mod, method, args, kwargs, tail):
-    args, kwargs, made = materialise(args, kwargs)
-    snapshot = [list(x) for x in made]
-    with pytest.raises(TypeError) as info:
-        route(method)(*args, **kwargs)
-    assert str(info.value) == f"{method}() {tail}"
-    assert_binding_entry(info.value, method, mod)
-    assert [list(x) for x in made] == snapshot
+    assert_binding_fails(route, mod, method, args, kwargs, f"{method}() {tail}")
 
 
 # --- exact list types --------------------------------------------------------------
@@ -273,14 +265,14 @@ TYPE_ROWS = [
 @pytest.mark.parametrize("method, args, kwargs, param, got", TYPE_ROWS)
 def test_type_error(route, method, args, kwargs, param, got):
     args, kwargs, made = materialise(args, kwargs)
-    snapshot = [(x, list(x)) for x in (*made, *args, *kwargs.values()) if isinstance(x, list)]
+    snap = snapshot(*(x for x in (*made, *args, *kwargs.values()) if isinstance(x, list)))
     with pytest.raises(TypeError) as info:
         route(method)(*args, **kwargs)
     assert str(info.value) == (
         f"Argument '{param}' has incorrect type (expected list, got {got})"
     )
     assert module_entries(info.value) == []
-    assert [(x, list(x)) for x, _ in snapshot] == snapshot
+    assert_unchanged(snap)
 
 
 def test_errors_are_raised_before_type_checks(AH, mod):
@@ -342,7 +334,7 @@ def test_str_subclass_name_compared_by_its_own_eq(AH, mod):
 
 def test_str_subclass_name_that_never_equals_is_missing(AH, mod):
     with pytest.raises(TypeError) as info:
-        AH.add(["-x"], **{NeverEqStr("flags"): ["-a"]})
+        AH.add(["-x"], **{StrEqNone("flags"): ["-a"]})
     assert str(info.value) == count_message("add", 1)
     assert_binding_entry(info.value, "add", mod)
 
@@ -589,11 +581,7 @@ def test_binding_keeps_reference_counts(AH):
 
     run_all()  # the first failures make their traceback code objects
     assert flags == ["-a", "-x"]  # add finds "-x" present and appends nothing
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(100):
-        run_all()
-    after = [sys.getrefcount(o) for o in watched]
-    assert after == before
+    assert_refcounts_steady(watched, run_all, rounds=100, warmed=True, collect=False)
     assert patterns == ["-x", "-y"]
     assert flags == ["-a", "-x"]
     assert tuple_patterns == ("-x",) and sub_flags == ["-a"]

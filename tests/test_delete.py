@@ -1,110 +1,33 @@
 """ActionHandler.delete: literal membership and whole-flag regular expressions."""
 
 import builtins
-import gc
 import re
-import sys
 
 import pytest
 
-from tests.conftest import module_entries
+from tests.conftest import (
+    PREFIX,
+    Boom,
+    BoolRaises,
+    CountingBool,
+    EqRaises,
+    Recorder,
+    RecordingRe,
+    StrEqAll,
+    StrEqNone,
+    StrEqRaises,
+    assert_refcounts_steady,
+    assert_unchanged,
+    broken_re_objects,
+    entries,
+    same_or_equal,
+    snapshot,
+)
 
-FUNC = "scheme.actionhandler.ActionHandler.delete"
-
-
-def entries(exc):
-    return [(name, line) for name, line, _, _ in module_entries(exc)]
-
-
-def snapshot(*lists):
-    return [(lst, list(lst)) for lst in lists]
-
-
-def same_or_equal(result, expected):
-    return len(result) == len(expected) and all(
-        r is e or (type(r) is type(e) and r == e) for r, e in zip(result, expected)
-    )
-
-
-def assert_unchanged(snap):
-    for lst, before in snap:
-        assert len(lst) == len(before)
-        assert all(a is b for a, b in zip(lst, before))
-
-
-class Boom(Exception):
-    pass
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class CountingBool:
-    def __init__(self, value):
-        self.value = value
-        self.calls = 0
-
-    def __bool__(self):
-        self.calls += 1
-        return self.value
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
-
-
-class StrEqRaises(str):
-    def __eq__(self, other):
-        raise Boom("str eq")
-
-    __hash__ = str.__hash__
-
-
-class StrEqAll(str):
-    """A str that equals everything: a shortcut comparing characters misses it."""
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = str.__hash__
-
-
-class StrEqNone(str):
-    def __eq__(self, other):
-        return False
-
-    __hash__ = str.__hash__
+FUNC = PREFIX + "delete"
 
 
 NEVER_EQUAL = StrEqNone("-a")
-
-
-class Flag:
-    """A flag whose equality runs `action` once (on its first call) and
-    records every comparison."""
-
-    def __init__(self, name, action=None, equals=()):
-        self.name = name
-        self.action = action
-        self.equals = equals
-        self.log = []
-
-    def __eq__(self, other):
-        self.log.append(other)
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return other in self.equals
-
-    __hash__ = object.__hash__
-
-    def __repr__(self):
-        return f"Flag({self.name!r})"
 
 
 @pytest.mark.parametrize(
@@ -196,14 +119,14 @@ def test_empty_list_takes_no_truth_test(AH, patterns, flags):
     ],
 )
 def test_membership_over_the_whole_list_at_every_step(AH, equals, expected_log, expected):
-    flag = Flag("f", equals=equals)
+    flag = Recorder("f", equals=equals)
     result = AH.delete(["a", "b", "c"], [flag], False)
     assert result == ([flag] if expected == "kept" else [])
     assert flag.log == expected_log
 
 
 def test_membership_with_an_object_pattern_and_str_flags(AH):
-    pattern = Flag("p")
+    pattern = Recorder("p")
     assert AH.delete([pattern, "b", "c"], ["z", "b"], False) == ["z"]
     # Every membership test of 'z' compares with the pattern object (three
     # steps); 'b' is found at the first step, after one comparison.
@@ -239,7 +162,7 @@ def test_failures(AH, patterns, flags, regex, exc_type, line):
 def test_flag_appended_during_the_walk_is_visited(AH):
     flags = ["-a"]
     late = StrEqAll("-late")
-    flag = Flag("f", action=lambda: flags.append(late))
+    flag = Recorder("f", action=lambda: flags.append(late))
     flags.append(flag)
     # `late` equals every pattern, so it is dropped when it is visited.
     assert AH.delete(["-p"], flags, False) == ["-a", flag]
@@ -248,7 +171,7 @@ def test_flag_appended_during_the_walk_is_visited(AH):
 
 def test_flags_emptied_during_the_walk_end_it_after_the_current_flag(AH):
     flags = []
-    flag = Flag("f", action=flags.clear)
+    flag = Recorder("f", action=flags.clear)
     flags.extend([flag, "-p", "-b"])
     assert AH.delete(["-p", "-q"], flags, False) == [flag]
     assert flags == []
@@ -256,7 +179,7 @@ def test_flags_emptied_during_the_walk_end_it_after_the_current_flag(AH):
 
 def test_patterns_emptied_during_the_walk(AH):
     patterns = ["-p", "-q", "-r"]
-    flag = Flag("f", action=patterns.clear)
+    flag = Recorder("f", action=patterns.clear)
     assert AH.delete(patterns, [flag, "-q"], False) == [flag, "-q"]
     assert flag.log == ["-p"]
 
@@ -265,7 +188,7 @@ def test_patterns_refilled_with_a_str_subclass_during_the_walk(AH):
     # Later flags are plain strings again, but the patterns they meet now
     # hold an object with an __eq__ of its own.
     patterns = ["-p"]
-    flag = Flag("f", action=lambda: patterns.__setitem__(0, StrEqAll("-p")))
+    flag = Recorder("f", action=lambda: patterns.__setitem__(0, StrEqAll("-p")))
     assert AH.delete(patterns, [flag, "-q", "-r"], False) == [flag]
 
 
@@ -338,16 +261,6 @@ def test_fullmatch_that_changes_the_lists(AH, mod, monkeypatch):
 
 
 # --- the global `re` ---------------------------------------------------------
-
-
-class RecordingRe:
-    def __init__(self, answer=None):
-        self.answer = answer
-        self.calls = []
-
-    def fullmatch(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.answer
 
 
 def test_re_deleted_from_the_module(AH, mod, monkeypatch):
@@ -436,14 +349,7 @@ def test_truth_of_the_fullmatch_result(AH, mod, monkeypatch, answer, expected):
     assert AH.delete(["p"], ["a"], True) == expected
 
 
-@pytest.mark.parametrize(
-    "fake, exc_type",
-    [
-        (object(), AttributeError),
-        (RecordingRe(BoolRaises()), Boom),
-        (type("NotCallable", (), {"fullmatch": 3})(), TypeError),
-    ],
-)
+@pytest.mark.parametrize("fake, exc_type", broken_re_objects())
 def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
     monkeypatch.setattr(mod, "re", fake)
     with pytest.raises(exc_type) as info:
@@ -452,16 +358,6 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
 
 
 # --- reference counts ----------------------------------------------------------
-
-
-def assert_refcounts_steady(objects, work, rounds=200):
-    work()  # warms re's pattern cache and the traceback entries
-    gc.collect()
-    before = [sys.getrefcount(o) for o in objects]
-    for _ in range(rounds):
-        work()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in objects] == before
 
 
 def test_refcounts_unchanged(AH):

@@ -21,6 +21,8 @@ from typing import Dict, List
 
 import pytest
 
+from tests.conftest import SOURCE_PATH
+
 METHODS = ("delete", "add", "replace")
 
 ANNOTATIONS = {
@@ -132,7 +134,7 @@ def test_code_object(AH, name):
         assert getattr(code, field) == b"", field
     for field in ("co_consts", "co_names", "co_freevars", "co_cellvars"):
         assert getattr(code, field) == (), field
-    assert code.co_filename == "src/scheme/actionhandler.cpp"
+    assert code.co_filename == SOURCE_PATH
     assert code.co_name == code.co_qualname == name
     assert code.co_firstlineno == firstlineno
 

@@ -1,23 +1,31 @@
 """ActionHandler.replace: rewrite flags through ordered rules."""
 
 import builtins
-import gc
 import re
-import sys
 
 import pytest
 
-from tests.conftest import module_entries
+from tests.conftest import (
+    PREFIX,
+    Boom,
+    BoolRaises,
+    CountingBool,
+    EqRaises,
+    Recorder,
+    RecordingRe,
+    StrEqAll,
+    StrEqNone,
+    StrEqRaises,
+    assert_refcounts_steady,
+    assert_unchanged,
+    broken_re_objects,
+    entries,
+    same_items,
+    same_or_equal,
+    snapshot,
+)
 
-FUNC = "scheme.actionhandler.ActionHandler.replace"
-
-
-def entries(exc):
-    return [(name, line) for name, line, _, _ in module_entries(exc)]
-
-
-def same_items(lst, expected):
-    return len(lst) == len(expected) and all(a is b for a, b in zip(lst, expected))
+FUNC = PREFIX + "replace"
 
 
 def rule(pattern, replacement, regex=None):
@@ -27,50 +35,11 @@ def rule(pattern, replacement, regex=None):
     return r
 
 
-class Boom(Exception):
-    pass
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
-
-
 class EqGivesBoolRaises:
     def __eq__(self, other):
         return BoolRaises()
 
     __hash__ = object.__hash__
-
-
-class StrEqRaises(str):
-    def __eq__(self, other):
-        raise Boom("str eq")
-
-    __hash__ = str.__hash__
-
-
-class StrEqAll(str):
-    """A str that equals everything: a shortcut comparing characters misses it."""
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = str.__hash__
-
-
-class StrEqNone(str):
-    def __eq__(self, other):
-        return False
-
-    __hash__ = str.__hash__
 
 
 class KeyLike(str):
@@ -201,12 +170,11 @@ X, Y = ["-x", "-y"], ("-x", "-y")
     ],
 )
 def test_results(AH, rules, flags, expected):
-    rules_before, flags_before = list(rules), list(flags)
+    snap = snapshot(rules, flags)
     result = AH.replace(rules, flags)
     assert type(result) is list and result is not flags
-    assert len(result) == len(expected)
-    assert all(r is e or (type(r) is type(e) and r == e) for r, e in zip(result, expected))
-    assert same_items(rules, rules_before) and same_items(flags, flags_before)
+    assert same_or_equal(result, expected)
+    assert_unchanged(snap)
 
 
 def test_result_holds_the_very_objects(AH):
@@ -228,16 +196,6 @@ def test_false_regex_values_select_equality(AH, regex):
     rules = [rule("a+b", ["r"])]
     rules[0]["regex"] = regex
     assert AH.replace(rules, ["aab", "a+b"]) == ["aab", "r"]
-
-
-class CountingBool:
-    def __init__(self, value):
-        self.value = value
-        self.calls = 0
-
-    def __bool__(self):
-        self.calls += 1
-        return self.value
 
 
 @pytest.mark.parametrize("value", [True, False])
@@ -290,13 +248,13 @@ def hashes_like_pattern(eq):
     ],
 )
 def test_failures(AH, rules, flags, exc_type, line):
-    rules_before, flags_before = list(rules), list(flags)
+    snap = snapshot(rules, flags)
     with pytest.raises(exc_type) as info:
         AH.replace(rules, flags)
     assert entries(info.value) == [(FUNC, line)]
     if exc_type is KeyError:
         assert info.value.args == (("pattern",) if line == 46 else ("replacement",))
-    assert same_items(rules, rules_before) and same_items(flags, flags_before)
+    assert_unchanged(snap)
 
 
 def test_dict_key_equal_to_pattern_answers_the_lookup(AH):
@@ -402,21 +360,6 @@ def test_reflected_comparison_when_flag_declines(AH):
 # --- lists changed by the caller's code during the call ---------------------
 
 
-class Flag:
-    """A flag whose equality runs `action` at its first call and matches nothing."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __eq__(self, other):
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return False
-
-    __hash__ = object.__hash__
-
-
 def test_get_appending_to_flags(AH):
     log = []
     flags = ["-a"]
@@ -441,21 +384,21 @@ def test_get_emptying_rules(AH):
 
 def test_eq_appending_to_flags(AH):
     flags = []
-    flag = Flag(lambda: flags.append("-a"))
+    flag = Recorder("f", action=lambda: flags.append("-a"))
     flags.append(flag)
     assert same_items(AH.replace([rule("-a", X)], flags), [flag, X[0]])
 
 
 def test_eq_emptying_flags(AH):
     flags = []
-    flag = Flag(flags.clear)
+    flag = Recorder("f", action=flags.clear)
     flags.extend([flag, "-a"])
     assert same_items(AH.replace([rule("-a", X)], flags), [flag])
 
 
 def test_eq_emptying_rules(AH):
     rules = [rule("-z", ["-y"]), rule("-a", X)]
-    flag = Flag(rules.clear)
+    flag = Recorder("f", action=rules.clear)
     assert same_items(AH.replace(rules, [flag, "-a"]), [flag, "-a"])
 
 
@@ -463,7 +406,7 @@ def test_eq_replacing_rules_with_a_str_subclass_pattern(AH):
     # Later flags are plain strings, but the pattern they meet has an
     # __eq__ of its own.
     rules = [rule("-z", X)]
-    flag = Flag(lambda: rules.__setitem__(0, rule(StrEqAll("-z"), X)))
+    flag = Recorder("f", action=lambda: rules.__setitem__(0, rule(StrEqAll("-z"), X)))
     assert same_items(AH.replace(rules, [flag, "-a"]), [flag, X[0]])
 
 
@@ -547,16 +490,6 @@ def test_many_rules(AH):
 # --- the global `re` ---------------------------------------------------------
 
 
-class RecordingRe:
-    def __init__(self, answer=None):
-        self.answer = answer
-        self.calls = []
-
-    def fullmatch(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.answer
-
-
 def test_re_deleted_from_the_module(AH, mod, monkeypatch):
     # Fill the lookup cache first, so that the deletion must be noticed.
     assert AH.replace([rule(".", ["-x"], True)], ["a"]) == ["-x"]
@@ -614,14 +547,7 @@ def test_fullmatch_that_changes_the_lists(AH, mod, monkeypatch):
     assert AH.replace(rules, flags) == ["-y"]
 
 
-@pytest.mark.parametrize(
-    "fake, exc_type",
-    [
-        (object(), AttributeError),
-        (RecordingRe(BoolRaises()), Boom),
-        (type("NotCallable", (), {"fullmatch": 3})(), TypeError),
-    ],
-)
+@pytest.mark.parametrize("fake, exc_type", broken_re_objects())
 def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
     monkeypatch.setattr(mod, "re", fake)
     with pytest.raises(exc_type) as info:
@@ -666,13 +592,7 @@ def test_refcounts_unchanged(AH):
             else:
                 raise AssertionError("no failure")
 
-    work()  # warms re's pattern cache and the traceback entries
-    gc.collect()
     watched = [rules, flags, raising, *rules, *patterns, *replacements, *flags]
     watched += [x for r in replacements for x in r]
     watched += [x for bad_rules, _ in bad for x in [bad_rules, *bad_rules]]
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(200):
-        work()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert_refcounts_steady(watched, work)

@@ -8,13 +8,16 @@ import traceback
 
 import pytest
 
-from tests.conftest import SOURCE_PATH, module_entries, run_python
-
-PREFIX = "scheme.actionhandler.ActionHandler."
-
-
-class Boom(Exception):
-    pass
+from tests.conftest import (
+    PREFIX,
+    SOURCE_PATH,
+    Boom,
+    ListSub,
+    StrEqRaises,
+    module_entries,
+    run_python,
+    tracebacks,
+)
 
 
 class Raises:
@@ -29,42 +32,20 @@ class Raises:
     __hash__ = object.__hash__
 
 
-class RaisingName(str):
-    """A keyword name whose comparison with a parameter name raises."""
-
-    def __eq__(self, other):
-        raise Boom("name eq")
-
-    __hash__ = str.__hash__
-
-
 class GetRaises(dict):
     def get(self, *args):
         raise Boom("get")
 
 
-class SubList(list):
-    pass
-
-
 def failure(method, *args, keywords=None):
     """Calls `method` and returns what it raised; this frame is the caller's
     frame of the traceback.  The keywords come as a dictionary, since names
-    such as RaisingName would already fail the binding of this function."""
+    such as a StrEqRaises would already fail the binding of this function."""
     try:
         method(*args, **(keywords or {}))
     except Exception as exc:
         return exc
     raise AssertionError("no exception")
-
-
-def tracebacks(exc):
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        out.append(tb)
-        tb = tb.tb_next
-    return out
 
 
 # (method, args, kwargs, exception type, line, the function the module was
@@ -78,7 +59,7 @@ FAILURES = {
     "add binding keyword comparison": (
         "add",
         ([],),
-        {RaisingName("flags"): []},
+        {StrEqRaises("flags"): []},
         Boom,
         27,
         "__eq__",
@@ -154,7 +135,7 @@ def test_one_entry_between_caller_and_callee(
 TYPE_CHECKS = {
     "add patterns": lambda AH: AH.add((), []),
     "delete flags": lambda AH: AH.delete([], None, True),
-    "replace flags subclass": lambda AH: AH.replace([], SubList()),
+    "replace flags subclass": lambda AH: AH.replace([], ListSub()),
     "keyword dictionary with non-string key": lambda AH: AH.add.__call__([], **{1: []}),
 }
 
