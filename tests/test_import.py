@@ -336,6 +336,14 @@ BODY_FAILURES = {
         4,
         "find_spec",
     ),
+    "None in sys.modules for re": (
+        "import sys; saved_re = sys.modules['re']; sys.modules['re'] = None",
+        "sys.modules['re'] = saved_re",
+        "ModuleNotFoundError",
+        "import of re halted; None in sys.modules",
+        4,
+        None,
+    ),
     "typing.List missing": (
         "del typing.List",
         "typing.List = saved_List",

@@ -106,11 +106,12 @@ PyObject *import_through_machinery(PyObject *name, PyObject *fromlist) noexcept
 
 // A module already in sys.modules is used as it is, unless its spec says it
 // is still initialising, in which case the machinery is asked (and waits for
-// it, or reports the circular import).
+// it, or reports the circular import).  None there is no module but a block
+// on the import, which the machinery reports as the import statement does.
 PyObject *import_module(PyObject *name) noexcept
 {
     Ref module = Ref::adopt(PyImport_GetModule(name));
-    if (module) {
+    if (module && module.get() != Py_None) {
         bool initializing = false;
         Ref spec = Ref::adopt(PyObject_GetAttr(module.get(), g.dunder_spec));
         if (spec) {
