@@ -136,12 +136,10 @@ class ActionHandlerTwin:
             while j < len(rules):
                 rule = rules[j]
                 pattern = self._rule_item(rule, "pattern")
-                value = self._rule_item(rule, "replacement")
-                replacement = value[0]
-                del value
-                get = rule.get
-                regex = get(*_REGEX_PAIR)
-                del get
+                # One expression each: the fetched item, and the looked-up
+                # `get`, are let go before the old value of the local.
+                replacement = self._rule_item(rule, "replacement")[0]
+                regex = rule.get(*_REGEX_PAIR)
                 if truth(regex):
                     if self._whole_flag(pattern, flag):
                         new_flags.append(replacement)

@@ -88,14 +88,20 @@ PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     for (Py_ssize_t i = 0; i < nargs; i++) {
         vector[i] = positional[i];
     }
+    // Making the tuple may have collected garbage, whose finalisers could
+    // have changed the dictionary; the walk itself runs no caller code.
+    if (PyDict_GET_SIZE(kwargs) != k) {
+        PyMem_Free(vector);
+        PyErr_SetString(PyExc_RuntimeError,
+                        "dictionary changed size during iteration");
+        return nullptr;
+    }
     bool all_strings = true;
     Py_ssize_t pos = 0;
     Py_ssize_t j = 0;
     PyObject *key;
     PyObject *value;
-    // Nothing here runs code of the caller's, so the dictionary keeps its
-    // size for the whole walk.
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    while (j < k && PyDict_Next(kwargs, &pos, &key, &value)) {
         PyTuple_SET_ITEM(names.get(), j, Py_NewRef(key));
         vector[nargs + j] = Py_NewRef(value);
         all_strings = all_strings && PyUnicode_Check(key);
@@ -170,8 +176,11 @@ void method_dealloc(PyObject *self) noexcept
 
 PyObject *method_repr(PyObject *self) noexcept
 {
-    return PyUnicode_FromFormat("<function %S at %p>", as_method(self)->qualname,
-                                self);
+    PyObject *qualname = as_method(self)->qualname;
+    if (qualname == nullptr) {
+        return PyUnicode_FromFormat("<function at %p>", self);
+    }
+    return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
 }
 
 // Pickled by reference: the module name and this qualified name find the

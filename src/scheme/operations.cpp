@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace scheme {
 
@@ -194,6 +195,18 @@ inline bool may_free(const Ref &local) noexcept
     return local && Py_REFCNT(local.get()) == 1;
 }
 
+// Makes `local` hold `value` unless that would free the object it holds;
+// reports whether it did.  Checked right before each release, so that an
+// object held by several locals is caught at the release that frees it.
+inline bool assign_without_freeing(Ref &local, PyObject *value) noexcept
+{
+    if (local.get() != value && may_free(local)) {
+        return false;
+    }
+    local = Ref::retain(value);
+    return true;
+}
+
 // The three values of a rule that can be read, and tested against a plain
 // str flag, without running caller code: an exact dict whose keys are all
 // plain strs (so its lookups compare characters only), with a plain str
@@ -265,10 +278,10 @@ void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
 PyObject *op_delete(PyObject *patterns, PyObject *flags,
                     PyObject *regex) noexcept
 {
-    // Declared first so that, on a failure, the result is dropped before the
-    // flag and pattern in hand.
-    Ref flag;
+    // Declared in this order so that they are dropped as a function's
+    // locals are: the result (on a failure), then the flag, then the pattern.
     Ref pattern;
+    Ref flag;
     Ref new_flags = Ref::adopt(PyList_New(0));
     if (!new_flags) {
         return fail_at(Func::Delete, line::kDeleteNewList);
@@ -373,11 +386,13 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
 // rule that matches it, or kept.
 PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
 {
-    Ref flag;
-    Ref rule;
-    Ref pattern;
-    Ref replacement;
+    // Dropped in the reverse order: the result (on a failure), the flag, the
+    // rule and its three values, as a function's locals are.
     Ref regex;
+    Ref replacement;
+    Ref pattern;
+    Ref rule;
+    Ref flag;
     Ref new_flags = Ref::adopt(PyList_New(0));
     if (!new_flags) {
         return fail_at(Func::Replace, line::kReplaceNewList);
@@ -401,8 +416,7 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
             }
             rule = Ref::retain(PyList_GET_ITEM(rules, j));
 
-            if (plain_flag && j < kPlainRules && !may_free(pattern) &&
-                !may_free(replacement) && !may_free(regex)) {
+            if (plain_flag && j < kPlainRules) {
                 while (table_used <= j) {
                     table[table_used++].kind = PlainRule::kUnread;
                 }
@@ -411,12 +425,14 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
                     (e.kind == PlainRule::kPlain && e.epoch != epoch)) {
                     read_plain_rule(rule.get(), epoch, e);
                 }
-                if (e.kind == PlainRule::kPlain) {
-                    // The locals take the values the general walk would
-                    // give them, so that every object lives as long.
-                    pattern = Ref::retain(e.pattern);
-                    replacement = Ref::retain(e.replacement);
-                    regex = Ref::retain(e.regex);
+                // The locals take the values the general walk would give
+                // them, so that every object lives as long; where that would
+                // free an object, the general walk takes over (its reads
+                // give the same values, as no caller code has run).
+                if (e.kind == PlainRule::kPlain &&
+                    assign_without_freeing(pattern, e.pattern) &&
+                    assign_without_freeing(replacement, e.replacement) &&
+                    assign_without_freeing(regex, e.regex)) {
                     if (str_equal(flag.get(), e.pattern)) {
                         if (PyList_Append(new_flags.get(), e.replacement) < 0) {
                             return fail_at(Func::Replace,
@@ -439,14 +455,17 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
                 return fail_at(Func::Replace, line::kReplacePattern);
             }
             {
+                // The fetched item is released before the old replacement.
                 Ref value = Ref::adopt(rule_item(rule.get(), g.replacement));
                 if (!value) {
                     return fail_at(Func::Replace, line::kReplaceReplacement);
                 }
-                replacement = Ref::adopt(first_element(value.get()));
-                if (!replacement) {
+                Ref first = Ref::adopt(first_element(value.get()));
+                if (!first) {
                     return fail_at(Func::Replace, line::kReplaceReplacement);
                 }
+                value.reset();
+                replacement = std::move(first);
             }
             if (PyDict_CheckExact(rule.get())) {
                 // An exact dict's `get` is always dict.get, whose lookup is
@@ -458,15 +477,18 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
                 }
                 regex = Ref::retain(value != nullptr ? value : Py_False);
             } else {
+                // The looked-up `get` is released before the old regex.
                 Ref get = Ref::adopt(PyObject_GetAttr(rule.get(), g.get));
                 if (!get) {
                     return fail_at(Func::Replace, line::kReplaceGet);
                 }
-                regex = Ref::adopt(
+                Ref value = Ref::adopt(
                     PyObject_Call(get.get(), g.regex_pair, nullptr));
-                if (!regex) {
+                if (!value) {
                     return fail_at(Func::Replace, line::kReplaceGet);
                 }
+                get.reset();
+                regex = std::move(value);
             }
 
             int use_regex = truth(regex.get());

@@ -77,6 +77,23 @@ int make_names() noexcept
     return 0;
 }
 
+namespace {
+
+bool all_keys_plain_str(PyObject *dict) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PyObject *lookup_builtin(PyObject *name) noexcept
 {
     PyObject *value = PyObject_GetAttr(g.builtins, name);
@@ -100,33 +117,22 @@ PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept
     if (value == nullptr && PyErr_Occurred()) {
         return nullptr;
     }
-    // The tag is read after the lookup: a key's __eq__ run by the lookup may
-    // have changed the dictionary, and the value returned belongs to the
-    // dictionary as it stands now.
-    cache.tag = dict->ma_version_tag;
-    cache.value = value;
+    // Kept only while a lookup runs no caller code, that is while every key
+    // is a plain str: the __eq__ of another key with the same hash would
+    // otherwise have to run at every lookup.  The tag is read after the
+    // lookup, for the dictionary as it stands now.
+    if (all_keys_plain_str(g.module_dict)) {
+        cache.tag = dict->ma_version_tag;
+        cache.value = value;
+    } else {
+        cache.tag = 0;
+    }
     if (value != nullptr) {
         return Py_NewRef(value);
     }
     return lookup_builtin(name);
 }
 
-namespace {
-
-bool all_keys_plain_str(PyObject *dict) noexcept
-{
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
 {
