@@ -151,12 +151,14 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) noexcept
 int method_clear(PyObject *self) noexcept
 {
     MethodObject *m = as_method(self);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
+    // The code object and the names stay: a code object cannot lead back
+    // here, and the names (which could be str subclasses in a cycle) are
+    // only replaced by the method's own interned name.
+    set_slot(m->name, g.method_name[m->def - method_defs]);
+    set_slot(m->qualname, g.method_name[m->def - method_defs]);
     Py_CLEAR(m->module);
     Py_CLEAR(m->doc);
     Py_CLEAR(m->globals);
-    Py_CLEAR(m->code);
     Py_CLEAR(m->annotations);
     Py_CLEAR(m->defaults);
     Py_CLEAR(m->kwdefaults);
@@ -167,10 +169,14 @@ int method_clear(PyObject *self) noexcept
 void method_dealloc(PyObject *self) noexcept
 {
     PyObject_GC_UnTrack(self);
-    if (as_method(self)->weakreflist != nullptr) {
+    MethodObject *m = as_method(self);
+    if (m->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     method_clear(self);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->code);
     PyObject_GC_Del(self);
 }
 
