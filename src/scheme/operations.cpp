@@ -230,27 +230,52 @@ struct PlainRule {
 // the call's own frame, so that a call allocates nothing but its result.
 constexpr Py_ssize_t kPlainRules = 64;
 
-void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
+// The entries of an exact dict rule under "pattern", "replacement" and
+// "regex", read in one walk over its items, which also checks that every key
+// is a plain str: then each of the dict's own lookups would compare
+// characters and run no caller code, and would find just the entry this walk
+// finds.  Borrowed pointers, null for an absent key; false when some key is
+// not a plain str.
+struct RuleEntries {
+    PyObject *pattern;
+    PyObject *item;
+    PyObject *regex;
+};
+
+bool scan_rule(PyObject *rule, RuleEntries &out) noexcept
 {
-    e.epoch = epoch;
-    e.kind = PlainRule::kGeneral;
-    if (!PyDict_CheckExact(rule)) {
-        return;
-    }
+    out = RuleEntries{nullptr, nullptr, nullptr};
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(rule, &pos, &key, &value)) {
         if (!plain_str(key)) {
-            return;
+            return false;
+        }
+        if (str_equal(key, g.pattern)) {
+            out.pattern = value;
+        } else if (str_equal(key, g.replacement)) {
+            out.item = value;
+        } else if (str_equal(key, g.regex)) {
+            out.regex = value;
         }
     }
-    // With plain str keys only, these lookups cannot fail.
-    PyObject *pattern = PyDict_GetItemWithError(rule, g.pattern);
+    return true;
+}
+
+void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
+{
+    e.epoch = epoch;
+    e.kind = PlainRule::kGeneral;
+    RuleEntries entries;
+    if (!PyDict_CheckExact(rule) || !scan_rule(rule, entries)) {
+        return;
+    }
+    PyObject *pattern = entries.pattern;
     if (pattern == nullptr || !plain_str(pattern)) {
         return;
     }
-    PyObject *item = PyDict_GetItemWithError(rule, g.replacement);
+    PyObject *item = entries.item;
     PyObject *replacement;
     if (item != nullptr && PyList_CheckExact(item) && PyList_GET_SIZE(item) > 0) {
         replacement = PyList_GET_ITEM(item, 0);
@@ -260,7 +285,7 @@ void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
     } else {
         return;
     }
-    PyObject *regex = PyDict_GetItemWithError(rule, g.regex);
+    PyObject *regex = entries.regex;
     if (regex == nullptr) {
         regex = Py_False;
     } else if (regex != Py_False && regex != Py_None) {
