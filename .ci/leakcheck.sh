@@ -23,17 +23,10 @@ venv=$work/venv
 build=$work/build
 py=python3.11-dbg
 start=$SECONDS
-
-log() { echo "leakcheck.sh: $*"; }
-# Runs a command with its output kept in a log, shown only when it fails.
-quiet() {
-    "$@" >"$work/step.log" 2>&1 || {
-        local rc=$?
-        cat "$work/step.log"
-        log "FAIL ($rc): $*"
-        exit $rc
-    }
-}
+name=leakcheck.sh
+# shellcheck source=common.sh
+. "$here/.ci/common.sh"
+mkdir -p "$work"
 
 # --- tools --------------------------------------------------------------------
 need=()
@@ -43,14 +36,7 @@ $py -c 'import ensurepip' 2>/dev/null || need+=(python3.11-venv)
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
-if ((${#need[@]})); then
-    log "installing ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    flock /tmp/scheme-ci-apt.lock sh -c '
-        apt-get update -qq &&
-        apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null' \
-        sh "${need[@]}"
-fi
+apt_install "${need[@]}"
 
 # --- the debug interpreter's environment -----------------------------------------
 mkdir -p "$work"
@@ -61,7 +47,7 @@ fi
 # The build backend and, for LEAKCHECK_PYTEST, the test runner: pure Python,
 # from the package index.
 quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
-    'scikit-build-core>=0.8'
+    "$build_backend"
 
 # --- build --------------------------------------------------------------------
 # A fresh build directory every time: no object of another configuration can

@@ -35,17 +35,10 @@ logs=$work/logs
 timeout_s=${SANITIZE_TIMEOUT:-900}
 start=$SECONDS
 sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-
-log() { echo "sanitize.sh: $*"; }
+name=sanitize.sh
+# shellcheck source=common.sh
+. "$here/.ci/common.sh"
 mkdir -p "$work"
-quiet() {
-    "$@" >"$work/step.log" 2>&1 || {
-        local rc=$?
-        cat "$work/step.log"
-        log "FAIL ($rc): $*"
-        exit $rc
-    }
-}
 
 # --- tools --------------------------------------------------------------------
 need=()
@@ -55,14 +48,7 @@ need=()
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
-if ((${#need[@]})); then
-    log "installing ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    flock /tmp/scheme-ci-apt.lock sh -c '
-        apt-get update -qq &&
-        apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null' \
-        sh "${need[@]}"
-fi
+apt_install "${need[@]}"
 libasan=$(g++ -print-file-name=libasan.so)
 [[ -f $libasan ]] || { log "FAIL: no libasan.so for g++"; exit 1; }
 
@@ -79,7 +65,7 @@ print("\n".join(project.get("optional-dependencies", {}).get("test", [])))
 EOF
 )
 quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
-    'scikit-build-core>=0.8' "${test_deps[@]}"
+    "$build_backend" "${test_deps[@]}"
 
 # --- build --------------------------------------------------------------------
 # -O1 -g with the sanitizers; the build type only adds -g.  The module's own
