@@ -174,3 +174,73 @@ def test_add_membership_with_str_subclasses(AH, patterns, flags, compared, resul
     assert (result is flags) is result_is_flags
     assert CountingStr.compared == compared
     assert flags[: len(before)] == before
+
+
+# --- rule values kept while a rule dict is unchanged ---------------------------
+
+
+@pytest.fixture
+def calling_re(mod, monkeypatch):
+    """A global `re` whose fullmatch runs `on_call` and never matches."""
+    fake = types.SimpleNamespace(on_call=lambda pattern, flag: None)
+
+    def fullmatch(pattern, flag):
+        fake.on_call(pattern, flag)
+        return None
+
+    fake.fullmatch = fullmatch
+    monkeypatch.setattr(mod, "re", fake)
+    return fake
+
+
+def test_rule_changed_between_flags_is_read_again(AH, calling_re):
+    seen = []
+    regex_rule = {"pattern": "r", "replacement": ["R"], "regex": True}
+    equality_rule = {"pattern": "-a", "replacement": ["A"]}
+
+    def on_call(pattern, flag):
+        seen.append(pattern)
+        if flag == "-x":
+            equality_rule["pattern"] = "-b"
+            regex_rule["pattern"] = "r2"
+
+    calling_re.on_call = on_call
+    result = AH.replace([regex_rule, equality_rule], ["-x", "-a", "-b"])
+    assert seen == ["r", "r2", "r2"]
+    assert result == ["-x", "-a", "A"]
+
+
+def test_replacement_list_changed_in_place_is_read_again(AH, calling_re):
+    # The list changes, the dict holding it does not.
+    replacements = ["R1"]
+    rule = {"pattern": "-a", "replacement": replacements}
+
+    def on_call(pattern, flag):
+        replacements[0] = "R2"
+        if flag == "-c":
+            replacements.clear()
+
+    calling_re.on_call = on_call
+    probe = {"pattern": "p", "replacement": ["P"], "regex": True}
+    assert AH.replace([rule, probe], ["-a", "-b", "-a"]) == ["R1", "-b", "R2"]
+    with pytest.raises(IndexError) as info:
+        AH.replace([rule, probe], ["-c", "-a"])
+    assert [line for _, line, _, _ in module_entries(info.value)] == [47]
+
+
+def test_rule_value_with_colliding_key_is_looked_up_every_visit(AH):
+    # A key hashing like "pattern": every lookup of "pattern" compares it.
+    class Colliding(str):
+        compared = 0
+
+        def __hash__(self):
+            return hash("pattern")
+
+        def __eq__(self, other):
+            Colliding.compared += 1
+            return False
+
+    rule = {Colliding("x"): 0, "pattern": "-z", "replacement": ["Z"]}
+    Colliding.compared = 0
+    AH.replace([rule], ["-a", "-b", "-c"])
+    assert Colliding.compared == 3

@@ -207,28 +207,9 @@ inline bool assign_without_freeing(Ref &local, PyObject *value) noexcept
     return true;
 }
 
-// The three values of a rule that can be read, and tested against a plain
-// str flag, without running caller code: an exact dict whose keys are all
-// plain strs (so its lookups compare characters only), with a plain str
-// "pattern", an exact non-empty list or tuple "replacement" and "regex"
-// absent, False or None.  The pointers are borrowed from the rule and stay
-// valid for as long as no caller code has run since they were read, which
-// `epoch` records.
-struct PlainRule {
-    enum Kind : uint8_t { kUnread, kPlain, kGeneral };
-    PyObject *pattern;
-    PyObject *replacement;
-    PyObject *regex;
-    uint64_t epoch;  // when a kPlain entry was read
-    // A rule found not plain once takes the general walk for the rest of
-    // the call (always a correct route), so that regular-expression rules
-    // are not read twice at every visit.
-    Kind kind;
-};
-
 // Rules past this index always take the general walk; the table lives in
 // the call's own frame, so that a call allocates nothing but its result.
-constexpr Py_ssize_t kPlainRules = 64;
+constexpr Py_ssize_t kRuleTable = 64;
 
 // The entries of an exact dict rule under "pattern", "replacement" and
 // "regex", read in one walk over its items, which also checks that every key
@@ -263,38 +244,51 @@ bool scan_rule(PyObject *rule, RuleEntries &out) noexcept
     return true;
 }
 
-void read_plain_rule(PyObject *rule, uint64_t epoch, PlainRule &e) noexcept
+// What an exact dict rule gives for its three values, kept for as long as
+// the dict keeps the version tag it had when it was read.  Version tags are
+// unique across the process and change with every change of a dict, so a
+// rule in the list with that tag is this very dict, unchanged: the entries
+// are still its own (borrowed, the dict holds them) and, with plain str keys
+// only, its lookups would run no caller code and find them again.  Usable
+// only when "pattern" is present and "replacement" is an exact list or
+// tuple, whose element 0 is read at every visit (a list can change without
+// its dict changing).
+struct RuleEntry {
+    uint64_t tag;  // 0: never read
+    bool usable;
+    PyObject *pattern;
+    PyObject *item;
+    PyObject *regex;  // False when absent, as `get` gives it
+};
+
+inline uint64_t version_tag(PyObject *dict) noexcept
 {
-    e.epoch = epoch;
-    e.kind = PlainRule::kGeneral;
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+void read_rule_entry(PyObject *rule, RuleEntry &e) noexcept
+{
+    e.tag = version_tag(rule);
+    e.usable = false;
     RuleEntries entries;
-    if (!PyDict_CheckExact(rule) || !scan_rule(rule, entries)) {
+    if (!scan_rule(rule, entries) || entries.pattern == nullptr ||
+        entries.item == nullptr ||
+        !(PyList_CheckExact(entries.item) || PyTuple_CheckExact(entries.item))) {
         return;
     }
-    PyObject *pattern = entries.pattern;
-    if (pattern == nullptr || !plain_str(pattern)) {
-        return;
+    e.pattern = entries.pattern;
+    e.item = entries.item;
+    e.regex = entries.regex != nullptr ? entries.regex : Py_False;
+    e.usable = true;
+}
+
+// Element 0 of an exact list or tuple, or null when it is empty.  Borrowed.
+inline PyObject *first_of(PyObject *item) noexcept
+{
+    if (PyList_CheckExact(item)) {
+        return PyList_GET_SIZE(item) > 0 ? PyList_GET_ITEM(item, 0) : nullptr;
     }
-    PyObject *item = entries.item;
-    PyObject *replacement;
-    if (item != nullptr && PyList_CheckExact(item) && PyList_GET_SIZE(item) > 0) {
-        replacement = PyList_GET_ITEM(item, 0);
-    } else if (item != nullptr && PyTuple_CheckExact(item) &&
-               PyTuple_GET_SIZE(item) > 0) {
-        replacement = PyTuple_GET_ITEM(item, 0);
-    } else {
-        return;
-    }
-    PyObject *regex = entries.regex;
-    if (regex == nullptr) {
-        regex = Py_False;
-    } else if (regex != Py_False && regex != Py_None) {
-        return;
-    }
-    e.pattern = pattern;
-    e.replacement = replacement;
-    e.regex = regex;
-    e.kind = PlainRule::kPlain;
+    return PyTuple_GET_SIZE(item) > 0 ? PyTuple_GET_ITEM(item, 0) : nullptr;
 }
 
 }  // namespace
@@ -422,98 +416,84 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
     if (!new_flags) {
         return fail_at(Func::Replace, line::kReplaceNewList);
     }
-    // Equality rules read without caller code are kept from flag to flag
-    // while no caller code runs; `epoch` advances wherever some may have run,
-    // which makes every entry read before it stale.
-    PlainRule table[kPlainRules];
+    RuleEntry table[kRuleTable];
     Py_ssize_t table_used = 0;
-    uint64_t epoch = 1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
-        if (may_free(flag)) {
-            epoch++;
-        }
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
-        const bool plain_flag = plain_str(flag.get());
         bool modified = false;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rules); j++) {
-            if (may_free(rule)) {
-                epoch++;
-            }
             rule = Ref::retain(PyList_GET_ITEM(rules, j));
-
-            if (plain_flag && j < kPlainRules) {
-                while (table_used <= j) {
-                    table[table_used++].kind = PlainRule::kUnread;
-                }
-                PlainRule &e = table[j];
-                if (e.kind == PlainRule::kUnread ||
-                    (e.kind == PlainRule::kPlain && e.epoch != epoch)) {
-                    read_plain_rule(rule.get(), epoch, e);
-                }
-                // The locals take the values the general walk would give
-                // them, so that every object lives as long; where that would
-                // free an object, the general walk takes over (its reads
-                // give the same values, as no caller code has run).
-                if (e.kind == PlainRule::kPlain &&
-                    assign_without_freeing(pattern, e.pattern) &&
-                    assign_without_freeing(replacement, e.replacement) &&
-                    assign_without_freeing(regex, e.regex)) {
-                    if (str_equal(flag.get(), e.pattern)) {
-                        if (PyList_Append(new_flags.get(), e.replacement) < 0) {
-                            return fail_at(Func::Replace,
-                                           line::kReplaceAppendEqual);
-                        }
-                        modified = true;
-                        break;
-                    }
-                    continue;
-                }
-            }
-
-            // From here on caller code may run.
-            epoch++;
 
             // All three values are taken, in this order, before the rule is
             // tested: a malformed rule fails even when it would not match.
-            pattern = Ref::adopt(rule_item(rule.get(), g.pattern));
-            if (!pattern) {
-                return fail_at(Func::Replace, line::kReplacePattern);
+            //
+            // An exact dict that has not changed since it was last read
+            // gives the same three values without being read again.  The
+            // locals take them as the general walk would give them, so that
+            // every object lives as long; where that would free an object
+            // (whose finaliser could change the rule), the general walk
+            // takes over, and its reads give the same values up to there.
+            bool read = false;
+            if (j < kRuleTable && PyDict_CheckExact(rule.get())) {
+                while (table_used <= j) {
+                    table[table_used++].tag = 0;
+                }
+                RuleEntry &e = table[j];
+                if (e.tag != version_tag(rule.get())) {
+                    read_rule_entry(rule.get(), e);
+                }
+                PyObject *first = e.usable ? first_of(e.item) : nullptr;
+                read = first != nullptr &&
+                       assign_without_freeing(pattern, e.pattern) &&
+                       assign_without_freeing(replacement, first) &&
+                       assign_without_freeing(regex, e.regex);
             }
-            {
-                // The fetched item is released before the old replacement.
-                Ref value = Ref::adopt(rule_item(rule.get(), g.replacement));
-                if (!value) {
-                    return fail_at(Func::Replace, line::kReplaceReplacement);
+            if (!read) {
+                pattern = Ref::adopt(rule_item(rule.get(), g.pattern));
+                if (!pattern) {
+                    return fail_at(Func::Replace, line::kReplacePattern);
                 }
-                Ref first = Ref::adopt(first_element(value.get()));
-                if (!first) {
-                    return fail_at(Func::Replace, line::kReplaceReplacement);
+                {
+                    // The fetched item is released before the old
+                    // replacement.
+                    Ref value =
+                        Ref::adopt(rule_item(rule.get(), g.replacement));
+                    if (!value) {
+                        return fail_at(Func::Replace,
+                                       line::kReplaceReplacement);
+                    }
+                    Ref first = Ref::adopt(first_element(value.get()));
+                    if (!first) {
+                        return fail_at(Func::Replace,
+                                       line::kReplaceReplacement);
+                    }
+                    value.reset();
+                    replacement = std::move(first);
                 }
-                value.reset();
-                replacement = std::move(first);
-            }
-            if (PyDict_CheckExact(rule.get())) {
-                // An exact dict's `get` is always dict.get, whose lookup is
-                // the one made here: the attribute lookup and the call (and
-                // the bound method they would make) are skipped.
-                PyObject *value = PyDict_GetItemWithError(rule.get(), g.regex);
-                if (value == nullptr && PyErr_Occurred()) {
-                    return fail_at(Func::Replace, line::kReplaceGet);
+                if (PyDict_CheckExact(rule.get())) {
+                    // An exact dict's `get` is always dict.get, whose lookup
+                    // is the one made here: the attribute lookup and the
+                    // call (and the bound method they make) are skipped.
+                    PyObject *value =
+                        PyDict_GetItemWithError(rule.get(), g.regex);
+                    if (value == nullptr && PyErr_Occurred()) {
+                        return fail_at(Func::Replace, line::kReplaceGet);
+                    }
+                    regex = Ref::retain(value != nullptr ? value : Py_False);
+                } else {
+                    // The looked-up `get` is released before the old regex.
+                    Ref get = Ref::adopt(PyObject_GetAttr(rule.get(), g.get));
+                    if (!get) {
+                        return fail_at(Func::Replace, line::kReplaceGet);
+                    }
+                    Ref value = Ref::adopt(
+                        PyObject_Call(get.get(), g.regex_pair, nullptr));
+                    if (!value) {
+                        return fail_at(Func::Replace, line::kReplaceGet);
+                    }
+                    get.reset();
+                    regex = std::move(value);
                 }
-                regex = Ref::retain(value != nullptr ? value : Py_False);
-            } else {
-                // The looked-up `get` is released before the old regex.
-                Ref get = Ref::adopt(PyObject_GetAttr(rule.get(), g.get));
-                if (!get) {
-                    return fail_at(Func::Replace, line::kReplaceGet);
-                }
-                Ref value = Ref::adopt(
-                    PyObject_Call(get.get(), g.regex_pair, nullptr));
-                if (!value) {
-                    return fail_at(Func::Replace, line::kReplaceGet);
-                }
-                get.reset();
-                regex = std::move(value);
             }
 
             int use_regex = truth(regex.get());
