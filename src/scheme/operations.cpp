@@ -47,7 +47,8 @@ struct ReCache {
 ReCache delete_re_cache;
 ReCache replace_re_cache;
 
-// re.fullmatch(pattern, flag), looked up afresh at every test, and the truth
+// re.fullmatch(pattern, flag), with `re` and its `fullmatch` found again at
+// every test (the caches give just what a fresh lookup would), and the truth
 // of its result.  1, 0, or -1 with an exception set.
 int whole_flag_match(ReCache &cache, PyObject *pattern,
                      PyObject *flag) noexcept
