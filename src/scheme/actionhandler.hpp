@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "ref.hpp"
 
@@ -128,6 +129,36 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
                     PyObject *regex) noexcept;
 PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept;
 PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept;
+
+// An exact, ready str: its equality with another such str is a comparison of
+// characters, with no __eq__ of the caller's involved.
+inline bool plain_str(PyObject *o) noexcept
+{
+    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
+}
+
+// The host's equality of two plain strs, without making a bool object.
+inline bool str_equal(PyObject *a, PyObject *b) noexcept
+{
+    if (a == b) {
+        return true;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b)) {
+        return false;
+    }
+    const Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    const Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) {
+        return false;
+    }
+    const unsigned kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(length) * kind) == 0;
+}
 
 // Truth of an object: True, False and None by identity, anything else by the
 // host's truth test.  1, 0, or -1 with an exception set.

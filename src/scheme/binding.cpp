@@ -4,8 +4,6 @@
 // values are the caller's own, borrowed for the call.
 #include "actionhandler.hpp"
 
-#include <cstring>
-
 namespace scheme {
 
 namespace {
@@ -79,23 +77,8 @@ int keyword_equals(PyObject *param, PyObject *name) noexcept
     if (param == name) {
         return 1;
     }
-    if (PyUnicode_CheckExact(param) && PyUnicode_CheckExact(name)) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(param);
-        if (length != PyUnicode_GET_LENGTH(name)) {
-            return 0;
-        }
-        Py_hash_t h1 = reinterpret_cast<PyASCIIObject *>(param)->hash;
-        Py_hash_t h2 = reinterpret_cast<PyASCIIObject *>(name)->hash;
-        if (h1 != -1 && h2 != -1 && h1 != h2) {
-            return 0;
-        }
-        const int kind = PyUnicode_KIND(param);
-        if (kind != static_cast<int>(PyUnicode_KIND(name))) {
-            return 0;
-        }
-        return std::memcmp(PyUnicode_DATA(param), PyUnicode_DATA(name),
-                           static_cast<size_t>(length) *
-                               static_cast<size_t>(kind)) == 0;
+    if (plain_str(param) && plain_str(name)) {
+        return str_equal(param, name);
     }
     if ((param == Py_None && PyUnicode_CheckExact(name)) ||
         (name == Py_None && PyUnicode_CheckExact(param))) {

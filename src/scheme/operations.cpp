@@ -8,7 +8,6 @@
 #include "actionhandler.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace scheme {
@@ -109,36 +108,6 @@ PyObject *first_element(PyObject *value) noexcept
 // where the host's own operation would run none of the caller's code and its
 // outcome is known; whenever the guard fails the general walk runs instead.
 
-// An exact, ready str: its equality with another such str is a comparison of
-// characters, with no __eq__ of the caller's involved.
-inline bool plain_str(PyObject *o) noexcept
-{
-    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
-}
-
-// The host's equality of two plain strs, without making a bool object.
-inline bool str_equal(PyObject *a, PyObject *b) noexcept
-{
-    if (a == b) {
-        return true;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b)) {
-        return false;
-    }
-    const Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
-    const Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
-    if (ha != -1 && hb != -1 && ha != hb) {
-        return false;
-    }
-    const unsigned kind = PyUnicode_KIND(a);
-    if (kind != PyUnicode_KIND(b)) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(length) * kind) == 0;
-}
-
 // `item in list` for an exact list, as the list's own membership test
 // makes it: every element in turn, identity first, then `element == item`.
 // A plain str element against a plain str item is compared here, since no
@@ -178,7 +147,8 @@ bool all_plain_str(PyObject *list) noexcept
     return true;
 }
 
-// `flag in patterns` for a plain str flag and a list of plain strs.
+// `flag in patterns` for a plain str flag and a list known to hold plain
+// strs only: `list_contains` without its per-element guard.
 bool contains_str(PyObject *patterns, PyObject *flag) noexcept
 {
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns); j++) {

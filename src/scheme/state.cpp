@@ -85,7 +85,7 @@ bool all_keys_plain_str(PyObject *dict) noexcept
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) {
+        if (!plain_str(key)) {
             return false;
         }
     }
