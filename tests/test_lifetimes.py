@@ -255,13 +255,15 @@ def test_global_lookup_runs_a_colliding_keys_eq_every_time(mod, monkeypatch):
 
     class Colliding:
         compared = 0
+        armed = False  # unequal to everything while the dictionary is set up
 
         def __hash__(self):
             return hash("re")
 
         def __eq__(self, other):
             Colliding.compared += 1
-            return Colliding.compared == 2  # equal to "re" at one lookup only
+            # Equal to "re" at one comparison only, once armed.
+            return Colliding.armed and Colliding.compared == 2
 
     namespace = mod.__dict__
     real = namespace["re"]
@@ -269,6 +271,7 @@ def test_global_lookup_runs_a_colliding_keys_eq_every_time(mod, monkeypatch):
     key = Colliding()
     namespace[key] = MatchAll
     namespace["re"] = real
+    Colliding.armed = True
     try:
         logs = []
         for impl in (NATIVE, TWIN):
