@@ -241,6 +241,12 @@ def test_rule_value_with_colliding_key_is_looked_up_every_visit(AH):
             return False
 
     rule = {Colliding("x"): 0, "pattern": "-z", "replacement": ["Z"]}
+    # How often one lookup compares the key depends on where the hash seed
+    # puts it on the probe path.
+    Colliding.compared = 0
+    rule["pattern"]
+    per_lookup = Colliding.compared
+    assert per_lookup > 0
     Colliding.compared = 0
     AH.replace([rule], ["-a", "-b", "-c"])
-    assert Colliding.compared == 3
+    assert Colliding.compared == 3 * per_lookup
