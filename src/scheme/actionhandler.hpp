@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 namespace scheme {

@@ -4,8 +4,6 @@
 // object) so that introspection, pickling and copying treat it like one.
 #include "actionhandler.hpp"
 
-#include <structmember.h>
-
 #include <cstddef>
 
 namespace scheme {
@@ -46,9 +44,9 @@ void set_slot(PyObject *&slot, PyObject *value) noexcept
     Py_XDECREF(old);
 }
 
-_PyCFunctionFastWithKeywords entry_of(PyObject *self) noexcept
+PyCFunctionFastWithKeywords entry_of(PyObject *self) noexcept
 {
-    return reinterpret_cast<_PyCFunctionFastWithKeywords>(
+    return reinterpret_cast<PyCFunctionFastWithKeywords>(
         reinterpret_cast<void (*)(void)>(as_method(self)->def->ml_meth));
 }
 
@@ -315,6 +313,34 @@ int set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept
 
 PyObject *get_closure(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 
+// __module__ and __doc__ take any object; deleting either leaves None.
+PyObject *get_module(PyObject *self, void *) noexcept
+{
+    return new_ref_or_none(as_method(self)->module);
+}
+
+int set_module(PyObject *self, PyObject *value, void *) noexcept
+{
+    set_slot(as_method(self)->module, value);
+    return 0;
+}
+
+PyObject *get_doc(PyObject *self, void *) noexcept
+{
+    return new_ref_or_none(as_method(self)->doc);
+}
+
+int set_doc(PyObject *self, PyObject *value, void *) noexcept
+{
+    set_slot(as_method(self)->doc, value);
+    return 0;
+}
+
+PyObject *get_globals(PyObject *self, void *) noexcept
+{
+    return new_ref_or_none(as_method(self)->globals);
+}
+
 PyObject *get_dict(PyObject *self, void *) noexcept
 {
     MethodObject *m = as_method(self);
@@ -343,6 +369,9 @@ int set_dict(PyObject *self, PyObject *value, void *) noexcept
 
 PyGetSetDef method_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
@@ -351,15 +380,6 @@ PyGetSetDef method_getset[] = {
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", get_dict, set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-// __module__ and __doc__ take any object; deleting either leaves None.
-PyMemberDef method_members[] = {
-    {"__module__", T_OBJECT, offsetof(MethodObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(MethodObject, doc), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(MethodObject, globals), READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef method_methods[] = {
@@ -386,7 +406,6 @@ PyTypeObject MethodType = [] {
     t.tp_clear = method_clear;
     t.tp_weaklistoffset = offsetof(MethodObject, weakreflist);
     t.tp_methods = method_methods;
-    t.tp_members = method_members;
     t.tp_getset = method_getset;
     t.tp_descr_get = method_descr_get;
     t.tp_dictoffset = offsetof(MethodObject, dict);

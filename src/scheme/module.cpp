@@ -209,13 +209,12 @@ int make_method_constants() noexcept
             continue;
         }
         PyObject *t = g.empty_tuple;
-        g.code[m] = reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
-            argcount[m], 0, 0,
-            static_cast<int>(PyTuple_GET_SIZE(g.varnames[m])), 0,
+        g.code[m] = compat::code_new(
+            argcount[m], static_cast<int>(PyTuple_GET_SIZE(g.varnames[m])), 0,
             CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), t, t,
             g.varnames[m], t, t, g.filename, g.method_name[m],
             g.method_name[m], kMethodLine[m], empty_bytes.get(),
-            empty_bytes.get()));
+            empty_bytes.get());
         if (g.code[m] == nullptr) {
             return -1;
         }
@@ -421,6 +420,7 @@ PyMethodDef module_functions[] = {{nullptr, nullptr, 0, nullptr}};
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    SCHEME_INTERPRETER_SLOTS
     {0, nullptr},
 };
 

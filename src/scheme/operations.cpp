@@ -234,7 +234,7 @@ struct RuleEntry {
 
 inline uint64_t version_tag(PyObject *dict) noexcept
 {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    return compat::dict_version_tag(dict);
 }
 
 void read_rule_entry(PyObject *rule, RuleEntry &e) noexcept

@@ -106,8 +106,7 @@ PyObject *lookup_builtin(PyObject *name) noexcept
 
 PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept
 {
-    auto *dict = reinterpret_cast<PyDictObject *>(g.module_dict);
-    if (dict->ma_version_tag == cache.tag) {
+    if (compat::dict_version_tag(g.module_dict) == cache.tag) {
         if (cache.value != nullptr) {
             return Py_NewRef(cache.value);
         }
@@ -122,7 +121,7 @@ PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept
     // otherwise have to run at every lookup.  The tag is read after the
     // lookup, for the dictionary as it stands now.
     if (all_keys_plain_str(g.module_dict)) {
-        cache.tag = dict->ma_version_tag;
+        cache.tag = compat::dict_version_tag(g.module_dict);
         cache.value = value;
     } else {
         cache.tag = 0;
@@ -143,8 +142,8 @@ PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
     // value found last time is the value a lookup would find now.
     const bool exact = PyModule_CheckExact(obj);
     if (exact && obj == cache.module) {
-        auto *dict = reinterpret_cast<PyDictObject *>(PyModule_GetDict(obj));
-        if (dict != nullptr && dict->ma_version_tag == cache.tag) {
+        PyObject *dict = PyModule_GetDict(obj);
+        if (dict != nullptr && compat::dict_version_tag(dict) == cache.tag) {
             return Py_NewRef(cache.value);
         }
     }
@@ -155,7 +154,7 @@ PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
         if (dict != nullptr && all_keys_plain_str(dict) &&
             PyDict_GetItemWithError(dict, name) == value) {
             cache.module = obj;
-            cache.tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+            cache.tag = compat::dict_version_tag(dict);
             cache.value = value;
         }
     }

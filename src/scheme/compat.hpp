@@ -1,0 +1,76 @@
+// Differences between the supported interpreter versions (3.11 to 3.13).
+//
+// Each difference is a small shim under the newest spelling, so that the
+// rest of the extension reads as if written for one version.  This is the
+// only file that tests PY_VERSION_HEX.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "scheme.actionhandler supports CPython 3.11, 3.12 and 3.13 only"
+#endif
+
+// The signature of a METH_FASTCALL | METH_KEYWORDS function, public from
+// 3.13 on.
+#if PY_VERSION_HEX < 0x030D0000
+using PyCFunctionFastWithKeywords = _PyCFunctionFastWithKeywords;
+#endif
+
+// The module slots that declare in which interpreters the module may be
+// loaded.  3.12 added interpreters with a GIL of their own, which the
+// module's process-wide state cannot serve: it declares support for
+// interpreters that share the main GIL only, and the runtime refuses the
+// others.  Before 3.12 there is no such slot (and no such interpreter).
+#if PY_VERSION_HEX >= 0x030C0000
+#define SCHEME_INTERPRETER_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#else
+#define SCHEME_INTERPRETER_SLOTS
+#endif
+
+namespace scheme::compat {
+
+// The version tag of a dictionary (PEP 509): it changes with every change
+// of the dictionary, and no two dictionaries of the process share one.
+// 3.12 deprecates the field in favour of dictionary watchers, but still
+// keeps it exactly as before (a process-wide counter with the low bits
+// reserved for the watchers, which only ever add to it), and the lookup
+// caches need a value they can compare, not a callback.
+inline uint64_t dict_version_tag(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// A code object with positional-only arguments (never executed: it only
+// carries a signature and a location).  3.12 renamed the constructor into
+// the unstable API.  (3.13 raises a stack size of 0 to 1 by itself.)
+inline PyObject *code_new(int argcount, int nlocals, int stacksize, int flags,
+                          PyObject *code, PyObject *consts, PyObject *names,
+                          PyObject *varnames, PyObject *freevars,
+                          PyObject *cellvars, PyObject *filename,
+                          PyObject *name, PyObject *qualname, int firstlineno,
+                          PyObject *linetable,
+                          PyObject *exceptiontable) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    auto make = PyUnstable_Code_NewWithPosOnlyArgs;
+#else
+    auto make = PyCode_NewWithPosOnlyArgs;
+#endif
+    return reinterpret_cast<PyObject *>(
+        make(argcount, 0, 0, nlocals, stacksize, flags, code, consts, names,
+             varnames, freevars, cellvars, filename, name, qualname,
+             firstlineno, linetable, exceptiontable));
+}
+
+}  // namespace scheme::compat
