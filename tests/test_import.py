@@ -8,6 +8,7 @@ interpreter and reports back as one line of JSON.
 
 import json
 import pathlib
+import sys
 import textwrap
 
 import pytest
@@ -53,16 +54,16 @@ def report(**values):
 """
 
 
-def run_report(source, **blocks):
-    """Runs `source` after the prelude in a fresh interpreter and returns
-    what it reported.  Each of `blocks` takes the place of its marker line
-    `## name` in `source`."""
+def run_report(source, *args, **blocks):
+    """Runs `source` after the prelude in a fresh interpreter, with `args` as
+    its arguments, and returns what it reported.  Each of `blocks` takes the
+    place of its marker line `## name` in `source`."""
     source = textwrap.dedent(source)
     for name, block in blocks.items():
         marker = f"## {name}\n"
         assert marker in source
         source = source.replace(marker, textwrap.dedent(block).strip("\n") + "\n")
-    proc = run_python(PRELUDE + source)
+    proc = run_python(PRELUDE + source, *args)
     return json.loads(proc.stdout.splitlines()[-1])
 
 
@@ -207,33 +208,67 @@ MAIN_IMPORT = {
 }
 
 
+# Runs `code` in a new subinterpreter of the given kind and reports the
+# exception it ended with as "<class 'Name'>: message", or None.  The module
+# and the configuration that make each kind differ between versions.
+SUBINTERPRETER = """
+def run_in_subinterpreter(kind, code):
+    if sys.version_info >= (3, 13):
+        import _interpreters as si
+        interp = si.create("isolated" if kind == "own GIL" else "legacy")
+        try:
+            failure = si.run_string(interp, code)
+        finally:
+            si.destroy(interp)
+        if failure is None:
+            return None
+        return f"<class '{failure.type.__name__}'>: {failure.msg}"
+    import _xxsubinterpreters as si
+    if sys.version_info >= (3, 12):
+        interp = si.create(isolated=(kind == "own GIL"))
+    else:
+        interp = si.create()
+    try:
+        si.run_string(interp, code)
+    except si.RunFailedError as exc:
+        return str(exc)
+    finally:
+        si.destroy(interp)
+    return None
+"""
+
+# An interpreter with a GIL of its own (3.12 on) cannot share the module's
+# process-wide state: the runtime refuses the import before the module runs,
+# as the module declares.  One that shares the main GIL reaches the module's
+# own one-interpreter rule.
+SUBINTERPRETER_REFUSAL = {
+    "shared GIL": f"<class 'ImportError'>: {INTERPRETER_CHANGED}",
+    "own GIL": "<class 'ImportError'>: module scheme.actionhandler does not "
+    "support loading in subinterpreters",
+}
+
+
+@pytest.mark.parametrize("kind", SUBINTERPRETER_REFUSAL)
 @pytest.mark.parametrize("main_import", MAIN_IMPORT.values(), ids=MAIN_IMPORT.keys())
-def test_subinterpreter_is_refused(main_import):
+def test_subinterpreter_is_refused(main_import, kind):
+    if kind == "own GIL" and sys.version_info < (3, 12):
+        pytest.skip("3.11 has no interpreters with a GIL of their own")
     source = """
         import os
         import scheme
         where = os.path.dirname(os.path.dirname(scheme.__file__))
         ## main_import
-        import _xxsubinterpreters as si
-        interp = si.create()
-        try:
-            si.run_string(
-                interp,
-                f"import sys; sys.path.insert(0, {where!r}); import scheme.actionhandler",
-            )
-        except si.RunFailedError as exc:
-            message = str(exc)
-        else:
-            message = None
-        finally:
-            si.destroy(interp)
+        ## subinterpreter
+        message = run_in_subinterpreter(
+            sys.argv[1],
+            f"import sys; sys.path.insert(0, {where!r}); import scheme.actionhandler",
+        )
         import scheme.actionhandler as m
         report(message=message, works=m.ActionHandler.add(["-g"], []))
     """
-    assert run_report(source, main_import=main_import) == {
-        "message": f"<class 'ImportError'>: {INTERPRETER_CHANGED}",
-        "works": ["-g"],
-    }
+    assert run_report(
+        source, kind, main_import=main_import, subinterpreter=SUBINTERPRETER
+    ) == {"message": SUBINTERPRETER_REFUSAL[kind], "works": ["-g"]}
 
 
 # --- imports of re and typing ----------------------------------------------------

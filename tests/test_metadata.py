@@ -13,6 +13,7 @@ import inspect
 import pickle
 import pydoc
 import re
+import sys
 import types
 import typing
 import warnings
@@ -128,7 +129,8 @@ def test_code_object(AH, name):
     assert code.co_kwonlyargcount == 0
     assert code.co_varnames == varnames
     assert code.co_nlocals == len(varnames)
-    assert code.co_stacksize == 0
+    # Made with a stack size of 0, which 3.13 raises to its minimum of 1.
+    assert code.co_stacksize == (1 if sys.version_info >= (3, 13) else 0)
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     for field in ("co_code", "co_linetable", "co_exceptiontable"):
         assert getattr(code, field) == b"", field
