@@ -20,11 +20,13 @@ flags = ActionHandler.delete([r"-W.*", r"-g\d?"], flags, True)
 print("after delete:    ", " ".join(flags))
 
 # Any optimisation level becomes -O2; -DNDEBUG becomes -UNDEBUG.
-rules = [
-    {"pattern": r"-O[0-9sz]?", "replacement": ["-O2"], "regex": True},
-    {"pattern": "-DNDEBUG", "replacement": ["-UNDEBUG"]},
-]
-flags = ActionHandler.replace(rules, flags)
+flags = ActionHandler.replace(
+    [
+        {"pattern": r"-O[0-9sz]?", "replacement": ["-O2"], "regex": True},
+        {"pattern": "-DNDEBUG", "replacement": ["-UNDEBUG"]},
+    ],
+    flags,
+)
 print("after replace:   ", " ".join(flags))
 
 # Debug information, unless some spelling of it is already there (add

@@ -11,8 +11,34 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import scheme.actionhandler as actionhandler_module
+
+# --- hypothesis profiles ----------------------------------------------------------
+#
+# HYPOTHESIS_PROFILE picks one: "ci" for the long run, "small" for the
+# sanitizer and debug-interpreter runs, "dev" (the default) otherwise.  Every
+# profile is derandomized, so a failure reproduces; an unknown name is an
+# error, never a quiet fallback.
+PROFILE_EXAMPLES = {"dev": 300, "ci": 5000, "small": 25}
+for _name, _examples in PROFILE_EXAMPLES.items():
+    settings.register_profile(
+        _name,
+        max_examples=_examples,
+        derandomize=True,
+        database=None,
+        deadline=None,
+        print_blob=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
+PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "dev")
+if PROFILE not in PROFILE_EXAMPLES:
+    raise pytest.UsageError(
+        f"HYPOTHESIS_PROFILE={PROFILE!r} names no profile; "
+        f"choose one of {', '.join(PROFILE_EXAMPLES)}"
+    )
+settings.load_profile(PROFILE)
 
 SOURCE_PATH = "src/scheme/actionhandler.cpp"
 PREFIX = "scheme.actionhandler.ActionHandler."

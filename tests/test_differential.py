@@ -7,31 +7,21 @@ inputs of `delete` and `replace`; `add` must leave both copies of `flags`
 holding the same objects; and the caller's objects must see the same
 sequence of `__eq__`, `__bool__`, `__getitem__` and `get` calls.
 
-Example counts: HYPOTHESIS_PROFILE=ci for the long run, =small for sanitizer
-and debug-interpreter runs; anything else gives the default.  Every profile is
-derandomized, so a failure reproduces.
+Example counts come from the hypothesis profile that conftest loads
+(HYPOTHESIS_PROFILE=ci for the long run, =small for sanitizer and
+debug-interpreter runs).  Every profile is derandomized, so a failure
+reproduces.
 """
 
 import itertools
-import os
 import re
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import scheme.actionhandler as actionhandler
 from tests.model import ActionHandlerTwin
-
-_EXAMPLES = {"ci": 5000, "small": 25}.get(os.environ.get("HYPOTHESIS_PROFILE"), 300)
-SETTINGS = settings(
-    max_examples=_EXAMPLES,
-    derandomize=True,
-    database=None,
-    deadline=None,
-    print_blob=True,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
 
 AH = actionhandler.ActionHandler
 TWIN = ActionHandlerTwin(actionhandler.__dict__)
@@ -385,14 +375,12 @@ def check_against_twin(op, args):
 
 
 @pytest.mark.parametrize("op", OPS)
-@SETTINGS
 @given(data=st.data())
 def test_matches_twin(op, data):
     check_against_twin(op, data.draw(PLAIN[op], label="args"))
 
 
 @pytest.mark.parametrize("op", OPS)
-@SETTINGS
 @given(data=st.data())
 def test_caller_objects_see_same_calls_as_from_twin(op, data):
     check_against_twin(op, data.draw(RECORDING[op], label="args"))

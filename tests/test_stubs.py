@@ -16,7 +16,7 @@ import pytest
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
-EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "typed_usage.py"
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
 def run_mypy(tmp_path, *args):
@@ -39,8 +39,8 @@ def test_stubtest_finds_no_mismatch(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-def test_typed_example_passes_strict_mypy(tmp_path):
-    proc = run_mypy(tmp_path, "mypy", "--strict", str(EXAMPLE))
+def test_examples_pass_strict_mypy(tmp_path):
+    proc = run_mypy(tmp_path, "mypy", "--strict", str(EXAMPLES))
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
