@@ -75,6 +75,14 @@ def test_the_installed_package_is_under_test(mod):
         assert not path.is_relative_to(REPO)
 
 
+def test_version_is_the_installed_metadata():
+    import importlib.metadata
+
+    import scheme
+
+    assert scheme.__version__ == importlib.metadata.version("scheme-actionhandler")
+
+
 # --- the body runs once per process ---------------------------------------------
 
 AGAIN = {

@@ -94,3 +94,21 @@ def test_stub_accepts_correct_calls_and_rejects_wrong_ones(tmp_path):
         n for n, line in enumerate(source.splitlines(), 1) if line.endswith("# wrong")
     }
     assert reported == expected, proc.stdout + proc.stderr
+
+
+def test_stub_documents_every_method_and_the_runtime_keeps_its_own():
+    import ast
+
+    import scheme.actionhandler as actionhandler
+
+    stub = pathlib.Path(actionhandler.__file__).with_name("actionhandler.pyi")
+    tree = ast.parse(stub.read_text())
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "ActionHandler"]
+    documented = {
+        f.name for f in cls.body if isinstance(f, ast.FunctionDef) and ast.get_docstring(f)
+    }
+    assert ast.get_docstring(tree) and ast.get_docstring(cls)
+    assert documented == {"delete", "add", "replace"}
+    # The stub's texts are for editors only.
+    for name in ("delete", "add", "replace"):
+        assert getattr(actionhandler.ActionHandler, name).__doc__ is None
