@@ -76,11 +76,22 @@ def test_the_installed_package_is_under_test(mod):
 
 
 def test_version_is_the_installed_metadata():
-    import importlib.metadata
-
-    import scheme
-
-    assert scheme.__version__ == importlib.metadata.version("scheme-actionhandler")
+    # Read on first use: importing the package imports nothing of its own.
+    report_ = run_report(
+        """
+        import importlib.metadata
+        before = set(sys.modules)
+        import scheme
+        imported = sorted(set(sys.modules) - before)
+        report(
+            imported=imported,
+            version=scheme.__version__,
+            metadata=importlib.metadata.version("scheme-actionhandler"),
+        )
+        """
+    )
+    assert report_["imported"] == ["scheme"]
+    assert report_["version"] == report_["metadata"]
 
 
 # --- the body runs once per process ---------------------------------------------

@@ -99,9 +99,10 @@ def test_stub_accepts_correct_calls_and_rejects_wrong_ones(tmp_path):
 def test_stub_documents_every_method_and_the_runtime_keeps_its_own():
     import ast
 
+    import scheme
     import scheme.actionhandler as actionhandler
 
-    stub = pathlib.Path(actionhandler.__file__).with_name("actionhandler.pyi")
+    stub = pathlib.Path(scheme.__file__).with_name("actionhandler.pyi")
     tree = ast.parse(stub.read_text())
     (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "ActionHandler"]
     documented = {

@@ -5,9 +5,17 @@ class :class:`~scheme.actionhandler.ActionHandler` offers ``delete``, ``add``
 and ``replace``.
 """
 
-from importlib.metadata import version as _version
-
 # The version of the installed distribution, as its metadata records it.
-__version__: str = _version("scheme-actionhandler")
+# It is read on first use: importing the package imports nothing else, so
+# the extension's own imports (`re`, `typing`) happen where callers expect
+# them.
+__version__: str
 
-del _version
+
+def __getattr__(name: str) -> object:
+    if name == "__version__":
+        from importlib.metadata import version
+
+        value = globals()["__version__"] = version("scheme-actionhandler")
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
