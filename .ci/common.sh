@@ -26,3 +26,20 @@ apt_install() {
 
 # The build backend, as the project asks for it.
 build_backend='scikit-build-core>=0.10'
+
+# The interpreters CI tests on, oldest first.
+supported_versions=(3.11 3.12 3.13)
+
+# Prints the path of a CPython X.Y interpreter: the newest pyenv build of
+# that version, else pythonX.Y on the PATH.  Fails when there is neither.
+find_python() {
+    local want=$1 root newest
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    newest=$(find "$root/versions" -mindepth 1 -maxdepth 1 -name "$want.*" \
+        -printf '%f\n' 2>/dev/null | grep -E "^$want\.[0-9]+$" | sort -V | tail -n 1)
+    if [[ -n $newest && -x $root/versions/$newest/bin/python ]]; then
+        echo "$root/versions/$newest/bin/python"
+    else
+        command -v "python$want"
+    fi
+}

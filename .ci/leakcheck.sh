@@ -11,14 +11,14 @@
 # round.  With LEAKCHECK_PYTEST=1 the pytest suite of SOURCE_TREE also runs
 # under the debug interpreter (HYPOTHESIS_PROFILE defaults to "small" there).
 #
-# Environment: LEAKCHECK_WORK (venv and build directory, default
-# /tmp/scheme-leakcheck; reused between runs), LEAKCHECK_ARGS (extra
+# Environment: LEAKCHECK_WORK (venv and build directory; default a new
+# folder from mktemp -d, or one given to reuse between runs), LEAKCHECK_ARGS (extra
 # arguments for the driver, e.g. "-v" or "-k replace").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 src=$(cd "${1:-$here}" && pwd)
-work=${LEAKCHECK_WORK:-/tmp/scheme-leakcheck}
+work=${LEAKCHECK_WORK:-$(mktemp -d)}
 venv=$work/venv
 build=$work/build
 py=python3.11-dbg

@@ -13,8 +13,8 @@
 # suite that slow under the sanitizers needs a smaller HYPOTHESIS_PROFILE.
 #
 # Environment: SANITIZE_PYTHON (default /usr/bin/python3.11, Debian's),
-# SANITIZE_WORK (venv, build and logs, default /tmp/scheme-sanitize),
-# SANITIZE_TIMEOUT, HYPOTHESIS_PROFILE (default "sanitizer").
+# SANITIZE_WORK (venv, build and logs; default a new folder from mktemp -d),
+# SANITIZE_TIMEOUT, HYPOTHESIS_PROFILE (default "small").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +28,7 @@ src=$(cd "$src" && pwd)
 pytest_args=("$@")
 
 python=${SANITIZE_PYTHON:-/usr/bin/python3.11}
-work=${SANITIZE_WORK:-/tmp/scheme-sanitize}
+work=${SANITIZE_WORK:-$(mktemp -d)}
 venv=$work/venv
 build=$work/build
 logs=$work/logs
@@ -107,7 +107,7 @@ bash "$here/.ci/check-overflow-trap.sh" "$build"
 rm -rf "$logs"
 mkdir -p "$logs"
 real_python=$("$venv/bin/python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
-export HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-sanitizer}
+export HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-small}
 log "pytest under $libasan, interpreter $real_python, HYPOTHESIS_PROFILE=$HYPOTHESIS_PROFILE, limit ${timeout_s}s"
 cd "$src"
 set +e
