@@ -73,4 +73,41 @@ inline PyObject *code_new(int argcount, int nlocals, int stacksize, int flags,
              firstlineno, linetable, exceptiontable));
 }
 
+// Counts a call of a method against the interpreter's recursion limit, as
+// the frame of a Python function is counted, so that a chain of calls
+// through the methods ends in RecursionError at the depth where a chain of
+// Python functions would.  3.11 has one counter for Python frames and C
+// calls; 3.12 split it, and Python frames count against the limit that
+// sys.setrecursionlimit sets.  0, or -1 with RecursionError set.
+inline constexpr char kRecursionWhere[] = " while calling a Python object";
+
+inline int enter_recursive_call() noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState *ts = PyThreadState_Get();
+    // While a RecursionError is being raised (the headroom), the count may
+    // go below zero, as the interpreter allows for its own frames.
+    if (ts->py_recursion_remaining-- <= 0 && ts->recursion_headroom == 0) {
+        ts->py_recursion_remaining++;
+        ts->recursion_headroom++;
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s",
+                     kRecursionWhere);
+        ts->recursion_headroom--;
+        return -1;
+    }
+    return 0;
+#else
+    return Py_EnterRecursiveCall(kRecursionWhere);
+#endif
+}
+
+inline void leave_recursive_call() noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState_Get()->py_recursion_remaining++;
+#else
+    Py_LeaveRecursiveCall();
+#endif
+}
+
 }  // namespace scheme::compat

@@ -4,7 +4,10 @@
 // object) so that introspection, pickling and copying treat it like one.
 #include "actionhandler.hpp"
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <cstdint>
 
 namespace scheme {
 
@@ -52,10 +55,79 @@ PyCFunctionFastWithKeywords entry_of(PyObject *self) noexcept
 
 // --- calls ----------------------------------------------------------------------
 
+// The lowest stack address that a call may start from, for this thread: the
+// bottom of the thread's stack plus room for what runs below the method
+// (the interpreter's own functions, the regular expression engine, the
+// unwinding of an error).  0 until measured; 1 when the stack is unknown.
+constexpr size_t kStackReserve = 256 * 1024;
+thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
+
+[[gnu::cold]] void measure_stack() noexcept
+{
+    stack_floor = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return;
+    }
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackReserve) {
+        stack_floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Calls that lead back into a method through C code alone (a `fullmatch`
+// that is itself a method, or a functools.partial of one) recurse on the C
+// stack with no Python frame in between.  Each call is counted as a Python
+// function's frame would be, and is refused, with the interpreter's
+// RecursionError, when the stack left could not hold it: interpreters count
+// C calls against a limit of their own, which can exceed what a default
+// stack holds.
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept
+    {
+        if (stack_floor == 0) {
+            measure_stack();
+        }
+        char here;
+        if (reinterpret_cast<uintptr_t>(&here) < stack_floor) {
+            PyErr_Format(PyExc_RecursionError,
+                         "maximum recursion depth exceeded%s",
+                         compat::kRecursionWhere);
+            return;
+        }
+        entered_ = compat::enter_recursive_call() == 0;
+    }
+    ~RecursionGuard()
+    {
+        if (entered_) {
+            compat::leave_recursive_call();
+        }
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
+PyObject *call_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames) noexcept
+{
+    RecursionGuard guard;
+    if (!guard) {
+        return nullptr;
+    }
+    return entry_of(self)(self, args, nargs, kwnames);
+}
+
 PyObject *method_vectorcall(PyObject *self, PyObject *const *args,
                             size_t nargsf, PyObject *kwnames) noexcept
 {
-    return entry_of(self)(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return call_entry(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 const char kKeywordsMustBeStrings[] = "keywords must be strings";
@@ -67,7 +139,7 @@ PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return entry_of(self)(self, positional, nargs, nullptr);
+        return call_entry(self, positional, nargs, nullptr);
     }
     const Py_ssize_t k = PyDict_GET_SIZE(kwargs);
     Py_ssize_t total;
@@ -107,7 +179,7 @@ PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     }
     PyObject *result;
     if (all_strings) {
-        result = entry_of(self)(self, vector, nargs, names.get());
+        result = call_entry(self, vector, nargs, names.get());
     } else {
         PyErr_SetString(PyExc_TypeError, kKeywordsMustBeStrings);
         result = nullptr;

@@ -1,0 +1,126 @@
+"""Calls that lead back into a method with only C callables in between: a
+`fullmatch` that is itself a method, or a functools.partial of one.
+
+They end in RecursionError, as a chain of plain Python functions does, at
+about the same depth, and never overflow the C stack, whatever the recursion
+limit.  Each scenario runs in a child process: a crash there fails the test
+instead of the suite.
+"""
+
+import json
+
+import pytest
+
+from tests.conftest import run_python
+
+LINES = {"replace": 51, "delete": 16}
+
+# Sets up one of the two cycles and reports what the call ended with: the
+# exception, the method lines of its traceback entries (one per level that
+# failed), and how many levels deep a plain recursive Python function gets
+# from the same place.
+SCENARIO = """
+import functools, json, sys, threading, types
+import scheme.actionhandler as mod
+
+A = mod.ActionHandler
+which, limit, stack = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if limit:
+    sys.setrecursionlimit(limit)
+
+
+def python_depth():
+    depth = 0
+
+    def level():
+        nonlocal depth
+        depth += 1
+        level()
+
+    try:
+        level()
+    except RecursionError:
+        return depth
+
+
+def attempt():
+    if which == "replace":
+        rules = [{"pattern": None, "replacement": ["r"], "regex": True}]
+        rules[0]["pattern"] = rules
+        flags = []
+        flags.append(flags)
+        mod.re = types.SimpleNamespace(fullmatch=A.replace)
+        call = lambda: A.replace(rules, flags)
+    else:
+        flags = ["x"]
+        patterns = [flags]
+        mod.re = types.SimpleNamespace(fullmatch=functools.partial(A.delete, patterns))
+        call = lambda: A.delete(patterns, flags, True)
+    try:
+        call()
+    except RecursionError as exc:
+        lines = []
+        tb = exc.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == "src/scheme/actionhandler.cpp":
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        outcome = {"type": "RecursionError", "message": str(exc), "lines": sorted(set(lines)),
+                   "depth": len(lines), "python_depth": python_depth()}
+    else:
+        outcome = {"type": None}
+    # The module works normally afterwards.
+    import re
+    mod.re = re
+    outcome["after"] = A.delete(["-O."], ["-O2", "-g"], True)
+    return outcome
+
+
+if stack:
+    threading.stack_size(stack)
+    box = []
+    thread = threading.Thread(target=lambda: box.append(attempt()))
+    thread.start()
+    thread.join()
+    outcome = box[0]
+else:
+    outcome = attempt()
+print(json.dumps(outcome))
+"""
+
+
+def run_scenario(which, limit=0, stack=0):
+    proc = run_python(SCENARIO, which, str(limit), str(stack))
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("which", ["replace", "delete"])
+def test_cycle_through_c_callables_raises_recursion_error(which):
+    outcome = run_scenario(which)
+    assert outcome["type"] == "RecursionError"
+    assert outcome["message"] == (
+        "maximum recursion depth exceeded while calling a Python object"
+    )
+    # Every level failed in its fullmatch step, which names its line.
+    assert outcome["lines"] == [LINES[which]]
+    # Each method call counts as a Python function's frame would: the chain
+    # ends where one of plain functions started from the same place ends,
+    # give or take the interpreter's headroom.
+    assert abs(outcome["depth"] - outcome["python_depth"]) <= 50
+    assert outcome["after"] == ["-g"]
+
+
+@pytest.mark.parametrize("which", ["replace", "delete"])
+@pytest.mark.parametrize(
+    "limit, stack",
+    [(1_000_000, 0), (1_000_000, 1 << 20)],
+    ids=["main thread", "thread with a 1 MiB stack"],
+)
+def test_a_high_recursion_limit_still_cannot_overflow_the_stack(which, limit, stack):
+    # The recursion limit alone would let the chain outgrow the stack: the
+    # stack left is what bounds it then.
+    outcome = run_scenario(which, limit, stack)
+    assert outcome["type"] == "RecursionError"
+    assert outcome["lines"] == [LINES[which]]
+    assert 10 < outcome["depth"] < 1_000_000
+    assert outcome["after"] == ["-g"]
