@@ -14,6 +14,10 @@ import pytest
 from tests.conftest import run_python
 
 LINES = {"replace": 51, "delete": 16}
+# The level that meets the limit fails in its first step that makes a call
+# the interpreter counts: the fullmatch call, or in replace a rule's `get`
+# where it is called (line 48).
+INNERMOST = {"replace": {51, 48}, "delete": {16}}
 
 # Sets up one of the two cycles and reports what the call ended with: the
 # exception, the method lines of its traceback entries (one per level that
@@ -65,7 +69,8 @@ def attempt():
             if tb.tb_frame.f_code.co_filename == "src/scheme/actionhandler.cpp":
                 lines.append(tb.tb_lineno)
             tb = tb.tb_next
-        outcome = {"type": "RecursionError", "message": str(exc), "lines": sorted(set(lines)),
+        outcome = {"type": "RecursionError", "message": str(exc),
+                   "lines": sorted(set(lines[:-1])), "innermost": lines[-1],
                    "depth": len(lines), "python_depth": python_depth()}
     else:
         outcome = {"type": None}
@@ -103,6 +108,7 @@ def test_cycle_through_c_callables_raises_recursion_error(which):
     )
     # Every level failed in its fullmatch step, which names its line.
     assert outcome["lines"] == [LINES[which]]
+    assert outcome["innermost"] in INNERMOST[which]
     # Each method call counts as a Python function's frame would: the chain
     # ends where one of plain functions started from the same place ends,
     # give or take the interpreter's headroom.
@@ -122,5 +128,6 @@ def test_a_high_recursion_limit_still_cannot_overflow_the_stack(which, limit, st
     outcome = run_scenario(which, limit, stack)
     assert outcome["type"] == "RecursionError"
     assert outcome["lines"] == [LINES[which]]
+    assert outcome["innermost"] in INNERMOST[which]
     assert 10 < outcome["depth"] < 1_000_000
     assert outcome["after"] == ["-g"]

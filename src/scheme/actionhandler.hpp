@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "compat.hpp"
 #include "ref.hpp"
@@ -22,8 +21,27 @@ namespace scheme {
 // source line beside an entry.
 inline constexpr char kSourcePath[] = "src/scheme/actionhandler.cpp";
 
-// The functions that traceback entries name.
-enum class Func { Init, Delete, Add, Replace };
+// The function that traceback entries of the module body name.
+inline constexpr char kInitFunction[] = "init scheme.actionhandler";
+
+// The three methods of ActionHandler, in the order of the class body.
+enum class Method : int { Delete, Add, Replace };
+inline constexpr int kMethodCount = 3;
+
+struct State;
+
+// A name of the process state (a member of `State`), made at execution:
+// the tables below refer to the slots, since the names exist only once the
+// module has executed.
+using Name = PyObject *State::*;
+
+// Objects made once per method at execution, from its row of the table.
+struct MethodObjects {
+    PyObject *name;      // "delete"
+    PyObject *qualname;  // "ActionHandler.delete"
+    PyObject *varnames;  // parameters, then locals
+    PyObject *code;
+};
 
 struct State {
     int64_t interpreter_id = -1;
@@ -36,8 +54,6 @@ struct State {
     // Names, made once.
     PyObject *module_name;  // "scheme.actionhandler"
     PyObject *class_name;   // "ActionHandler"
-    PyObject *qualname[3];  // "ActionHandler.delete", ... in method order
-    PyObject *method_name[3];
     PyObject *patterns, *flags, *regex, *rules;
     PyObject *new_flags, *flag, *match, *pattern, *opt_name, *modified, *rule,
         *replacement;
@@ -50,23 +66,62 @@ struct State {
     PyObject *zero;        // the integer 0, for generic subscripts
     PyObject *regex_pair;  // ("regex", False), the arguments of rule.get
 
-    // Made once at first execution: argument-and-local names and code objects.
-    PyObject *varnames[3];
-    PyObject *code[3];
+    MethodObjects methods[kMethodCount];
 };
 
-extern State g;
+extern State state;
 
-// Index of each method in the per-method arrays of `State`.
-enum Method { M_DELETE = 0, M_ADD = 1, M_REPLACE = 2 };
+// --- the method table (methods.hpp) -----------------------------------------
+
+// What a call of a method gets: the bound arguments (borrowed) and the
+// result, a new reference or null with an exception set.
+using Entry = PyObject *(*)(PyObject *self, PyObject *const *args,
+                            Py_ssize_t nargs, PyObject *kwnames) noexcept;
+
+struct Annotation {
+    Name key;
+    Name value;
+};
+
+inline constexpr int kMaxParams = 3;
+inline constexpr int kMaxVarnames = 9;
+
+// Everything about one method that the module body, binding, the method
+// objects and traceback entries need.
+struct MethodRow {
+    const char *name;      // the bare name, as binding messages give it
+    const char *qualname;  // within the class
+    const char *function;  // the function name of its traceback entries
+    Entry entry;           // binds a call's arguments and runs the operation
+    int first_line;        // its `def` line: code object, binding failures
+    int argcount;          // the first `argcount` varnames are parameters
+    Name varnames[kMaxVarnames + 1];        // null-terminated
+    Annotation annotations[kMaxParams + 2];  // with "return"; null-terminated
+};
+
+}  // namespace scheme
+
+#include "methods.hpp"
+
+namespace scheme {
+
+inline constexpr const MethodRow &row(Method m) noexcept
+{
+    return kMethods[static_cast<int>(m)];
+}
+
+inline MethodObjects &objects(Method m) noexcept
+{
+    return state.methods[static_cast<int>(m)];
+}
 
 // --- state and global lookups (state.cpp) -------------------------------
 
 // Creates the names and constants once per process.  -1 on failure.
 int make_names() noexcept;
 
-// Reads a builtin by name; a missing one raises NameError.  New reference.
-PyObject *lookup_builtin(PyObject *name) noexcept;
+// Reads a builtin by name; a missing one raises NameError.
+Ref lookup_builtin(PyObject *name) noexcept;
 
 // The cache of one place that looks up a module global: the module
 // dictionary's version tag at the last lookup and the value then found
@@ -77,30 +132,21 @@ struct GlobalCache {
     PyObject *value = nullptr;
 };
 
-// Module dictionary first, then builtins.  New reference.
-PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept;
-
-// The cache of one place that reads an attribute of a module: the module
-// (compared, never dereferenced), its dictionary's version tag and the value
-// then found there (borrowed, as above).
-struct AttrCache {
-    PyObject *module = nullptr;
-    uint64_t tag = 0;
-    PyObject *value = nullptr;
-};
-
-// `getattr(obj, name)`.  New reference.
-PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept;
+// Module dictionary first, then builtins.
+Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept;
 
 // --- traceback entries (traceback.cpp) -----------------------------------
 
-// Adds one entry for `func` at `line` to the pending exception's traceback.
-void add_traceback(Func func, int line) noexcept;
+// Adds one entry for `function` at `line` to the pending exception's
+// traceback.
+void add_traceback(const char *function, int line) noexcept;
 
-// The usual tail of a failing step: adds the entry and returns the failure.
-inline PyObject *fail_at(Func func, int line) noexcept
+// The usual tail of a failing step of a method: adds the entry and returns
+// the failure.
+inline PyObject *fail_at(Method m, int line) noexcept
 {
-    add_traceback(func, line);
+    assert(PyErr_Occurred());
+    add_traceback(row(m).function, line);
     return nullptr;
 }
 
@@ -108,21 +154,8 @@ inline PyObject *fail_at(Func func, int line) noexcept
 
 extern PyTypeObject MethodType;
 
-// Makes a method object for method `m`.  New reference.
-PyObject *method_new(Method m, PyObject *annotations) noexcept;
-
-// --- binding (binding.cpp) -----------------------------------------------
-
-// The method table, in method order: each entry binds the arguments of a
-// call and runs the operation.
-extern PyMethodDef method_defs[3];
-
-PyObject *delete_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) noexcept;
-PyObject *add_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames) noexcept;
-PyObject *replace_entry(PyObject *self, PyObject *const *args,
-                        Py_ssize_t nargs, PyObject *kwnames) noexcept;
+// Makes the method object of `m`.
+Ref method_new(Method m, PyObject *annotations) noexcept;
 
 // --- the operations (operations.cpp) -------------------------------------
 
@@ -130,36 +163,6 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
                     PyObject *regex) noexcept;
 PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept;
 PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept;
-
-// An exact, ready str: its equality with another such str is a comparison of
-// characters, with no __eq__ of the caller's involved.
-inline bool plain_str(PyObject *o) noexcept
-{
-    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
-}
-
-// The host's equality of two plain strs, without making a bool object.
-inline bool str_equal(PyObject *a, PyObject *b) noexcept
-{
-    if (a == b) {
-        return true;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b)) {
-        return false;
-    }
-    const Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
-    const Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
-    if (ha != -1 && hb != -1 && ha != hb) {
-        return false;
-    }
-    const unsigned kind = PyUnicode_KIND(a);
-    if (kind != PyUnicode_KIND(b)) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(length) * kind) == 0;
-}
 
 // Truth of an object: True, False and None by identity, anything else by the
 // host's truth test.  1, 0, or -1 with an exception set.

@@ -1,8 +1,10 @@
 // Argument binding: places the positional and keyword arguments of a call on
 // the method's parameters, rejects bad counts and keywords, checks the list
-// types, and runs the operation.  Binding takes no references: the bound
+// types, and runs the operation under the recursion guard.  Binding takes no references: the bound
 // values are the caller's own, borrowed for the call.
 #include "actionhandler.hpp"
+#include "recursion.hpp"
+#include "shortcuts.hpp"
 
 namespace scheme {
 
@@ -17,52 +19,39 @@ const char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'"
 const char kIncorrectType[] =
     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 
-constexpr Py_ssize_t kMaxParams = 3;
-
-struct Signature {
-    const char *name;  // the bare method name, as messages give it
-    Func func;
-    int line;  // the line that binding failures report
-    Py_ssize_t count;
-    // The parameter names, in order, as references to the state's slots: the
-    // names themselves exist only once the module has executed.
-    PyObject *const *params[kMaxParams + 1];
-};
-
-const Signature kDeleteSig = {
-    "delete", Func::Delete, 9, 3, {&g.patterns, &g.flags, &g.regex, nullptr}};
-const Signature kAddSig = {
-    "add", Func::Add, 27, 2, {&g.patterns, &g.flags, nullptr, nullptr}};
-const Signature kReplaceSig = {
-    "replace", Func::Replace, 40, 2, {&g.rules, &g.flags, nullptr, nullptr}};
+// A parameter's name object, from the row's slot.
+inline PyObject *param(const MethodRow &sig, Py_ssize_t i) noexcept
+{
+    return state.*sig.varnames[i];
+}
 
 // --- failures, out of line so that the common path stays short -------------
 
-[[gnu::cold]] int binding_failed(const Signature &sig) noexcept
+[[gnu::cold]] int binding_failed(const MethodRow &sig) noexcept
 {
-    add_traceback(sig.func, sig.line);
+    add_traceback(sig.function, sig.first_line);
     return -1;
 }
 
-[[gnu::cold]] int count_error(const Signature &sig, Py_ssize_t given) noexcept
+[[gnu::cold]] int count_error(const MethodRow &sig, Py_ssize_t given) noexcept
 {
-    PyErr_Format(PyExc_TypeError, kCountError, sig.name, "exactly", sig.count,
-                 "s", given);
+    PyErr_Format(PyExc_TypeError, kCountError, sig.name, "exactly",
+                 static_cast<Py_ssize_t>(sig.argcount), "s", given);
     return binding_failed(sig);
 }
 
-[[gnu::cold]] int keyword_error(const Signature &sig, const char *format,
+[[gnu::cold]] int keyword_error(const MethodRow &sig, const char *format,
                                 PyObject *name) noexcept
 {
     PyErr_Format(PyExc_TypeError, format, sig.name, name);
     return binding_failed(sig);
 }
 
-[[gnu::cold]] int type_error(const Signature &sig, Py_ssize_t i,
+[[gnu::cold]] int type_error(const MethodRow &sig, Py_ssize_t i,
                              PyObject *value) noexcept
 {
     PyErr_Format(PyExc_TypeError, kIncorrectType,
-                 PyUnicode_AsUTF8(*sig.params[i]), PyList_Type.tp_name,
+                 PyUnicode_AsUTF8(param(sig, i)), PyList_Type.tp_name,
                  Py_TYPE(value)->tp_name);
     return -1;
 }
@@ -108,15 +97,15 @@ int same_string(PyObject *name, PyObject *param) noexcept
 
 // Runs over every keyword name when some are left over after the
 // per-parameter lookups: it rebinds, or reports the first offending name.
-int keyword_pass(const Signature &sig, PyObject *const *kwvalues,
+int keyword_pass(const MethodRow &sig, PyObject *const *kwvalues,
                  Py_ssize_t nargs, PyObject *kwnames, PyObject **bound) noexcept
 {
     const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t j = 0; j < k; j++) {
         PyObject *name = PyTuple_GET_ITEM(kwnames, j);
         bool bound_here = false;
-        for (Py_ssize_t i = nargs; i < sig.count && !bound_here; i++) {
-            if (name == *sig.params[i]) {
+        for (Py_ssize_t i = nargs; i < sig.argcount && !bound_here; i++) {
+            if (name == param(sig, i)) {
                 bound[i] = kwvalues[j];
                 bound_here = true;
             }
@@ -128,8 +117,8 @@ int keyword_pass(const Signature &sig, PyObject *const *kwvalues,
             PyErr_Format(PyExc_TypeError, kKeywordsMustBeStrings, sig.name);
             return binding_failed(sig);
         }
-        for (Py_ssize_t i = nargs; i < sig.count && !bound_here; i++) {
-            int same = same_string(name, *sig.params[i]);
+        for (Py_ssize_t i = nargs; i < sig.argcount && !bound_here; i++) {
+            int same = same_string(name, param(sig, i));
             if (same < 0) {
                 return binding_failed(sig);
             }
@@ -142,8 +131,8 @@ int keyword_pass(const Signature &sig, PyObject *const *kwvalues,
             continue;
         }
         for (Py_ssize_t i = 0; i < nargs; i++) {
-            int same = name == *sig.params[i] ? 1
-                                               : same_string(name, *sig.params[i]);
+            int same = name == param(sig, i) ? 1
+                                               : same_string(name, param(sig, i));
             if (same < 0) {
                 return binding_failed(sig);
             }
@@ -157,12 +146,12 @@ int keyword_pass(const Signature &sig, PyObject *const *kwvalues,
 }
 
 // Binding with keywords present.
-[[gnu::noinline]] int bind_keywords(const Signature &sig,
+[[gnu::noinline]] int bind_keywords(const MethodRow &sig,
                                     PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames,
                                     PyObject **bound) noexcept
 {
-    if (nargs > sig.count) {
+    if (nargs > sig.argcount) {
         return count_error(sig, nargs);
     }
     for (Py_ssize_t i = 0; i < nargs; i++) {
@@ -171,19 +160,19 @@ int keyword_pass(const Signature &sig, PyObject *const *kwvalues,
     PyObject *const *kwvalues = args + nargs;
     const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
     Py_ssize_t remaining = k;
-    for (Py_ssize_t i = nargs; i < sig.count; i++) {
-        PyObject *param = *sig.params[i];
+    for (Py_ssize_t i = nargs; i < sig.argcount; i++) {
+        PyObject *name = param(sig, i);
         Py_ssize_t taken = -1;
         // Names written as literals in calling code are interned, so the
         // identity scan finds them before any comparison is made.
         for (Py_ssize_t j = 0; j < k; j++) {
-            if (PyTuple_GET_ITEM(kwnames, j) == param) {
+            if (PyTuple_GET_ITEM(kwnames, j) == name) {
                 taken = j;
                 break;
             }
         }
         for (Py_ssize_t j = 0; taken < 0 && j < k; j++) {
-            int eq = keyword_equals(param, PyTuple_GET_ITEM(kwnames, j));
+            int eq = keyword_equals(name, PyTuple_GET_ITEM(kwnames, j));
             if (eq < 0) {
                 return binding_failed(sig);
             }
@@ -203,11 +192,11 @@ int keyword_pass(const Signature &sig, PyObject *const *kwvalues,
     return 0;
 }
 
-inline int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+inline int bind(const MethodRow &sig, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *kwnames, PyObject **bound) noexcept
 {
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
-        if (nargs != sig.count) {
+        if (nargs != sig.argcount) {
             return count_error(sig, nargs);
         }
         for (Py_ssize_t i = 0; i < nargs; i++) {
@@ -226,45 +215,42 @@ inline int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
     return 0;
 }
 
+// The operation of a method, on its bound arguments.
+template <Method M>
+PyObject *run(PyObject *const *bound) noexcept
+{
+    if constexpr (M == Method::Delete) {
+        return op_delete(bound[0], bound[1], bound[2]);
+    } else if constexpr (M == Method::Add) {
+        return op_add(bound[0], bound[1]);
+    } else {
+        return op_replace(bound[0], bound[1]);
+    }
+}
+
 }  // namespace
 
-PyObject *delete_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) noexcept
+template <Method M>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                PyObject *kwnames) noexcept
 {
-    PyObject *bound[3];
-    if (bind(kDeleteSig, args, nargs, kwnames, bound) < 0) {
+    const MethodRow &sig = row(M);
+    PyObject *bound[kMaxParams];
+    if (bind(sig, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
-    return op_delete(bound[0], bound[1], bound[2]);
-}
-
-PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames) noexcept
-{
-    PyObject *bound[2];
-    if (bind(kAddSig, args, nargs, kwnames, bound) < 0) {
+    RecursionGuard guard;
+    if (!guard.entered()) {
         return nullptr;
     }
-    return op_add(bound[0], bound[1]);
+    return run<M>(bound);
 }
 
-PyObject *replace_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                        PyObject *kwnames) noexcept
-{
-    PyObject *bound[2];
-    if (bind(kReplaceSig, args, nargs, kwnames, bound) < 0) {
-        return nullptr;
-    }
-    return op_replace(bound[0], bound[1]);
-}
-
-PyMethodDef method_defs[3] = {
-    {"delete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(delete_entry)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(add_entry)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"replace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(replace_entry)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-};
+template PyObject *entry<Method::Delete>(PyObject *, PyObject *const *,
+                                         Py_ssize_t, PyObject *) noexcept;
+template PyObject *entry<Method::Add>(PyObject *, PyObject *const *,
+                                      Py_ssize_t, PyObject *) noexcept;
+template PyObject *entry<Method::Replace>(PyObject *, PyObject *const *,
+                                          Py_ssize_t, PyObject *) noexcept;
 
 }  // namespace scheme

@@ -73,40 +73,93 @@ inline PyObject *code_new(int argcount, int nlocals, int stacksize, int flags,
              firstlineno, linetable, exceptiontable));
 }
 
+// Holds the pending exception aside, and puts it back on `restore()`; one
+// not put back is released with the holder.  3.12 keeps an exception as one
+// object, and deprecates the three-part form of 3.11.
+class SetAside {
+public:
+    SetAside() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    }
+    ~SetAside()
+    {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_XDECREF(type_);
+        Py_XDECREF(tb_);
+#endif
+        Py_XDECREF(exc_);
+    }
+    SetAside(const SetAside &) = delete;
+    SetAside &operator=(const SetAside &) = delete;
+
+    void restore() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+#else
+        PyErr_Restore(type_, exc_, tb_);
+        type_ = tb_ = nullptr;
+#endif
+        exc_ = nullptr;
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type_ = nullptr;
+    PyObject *tb_ = nullptr;
+#endif
+    PyObject *exc_ = nullptr;
+};
+
 // Counts a call of a method against the interpreter's recursion limit, as
 // the frame of a Python function is counted, so that a chain of calls
 // through the methods ends in RecursionError at the depth where a chain of
-// Python functions would.  3.11 has one counter for Python frames and C
-// calls; 3.12 split it, and Python frames count against the limit that
-// sys.setrecursionlimit sets.  0, or -1 with RecursionError set.
+// Python functions would.  3.11 has one count for Python frames and C calls;
+// 3.12 split it, and Python frames count against the limit that
+// sys.setrecursionlimit sets.  The fast path is the interpreter's own
+// (`remaining-- <= 0`); past the limit, 3.11's own check runs, which also
+// notices a limit changed since, and from 3.12 on (where a new limit is
+// applied to every thread at once) the check of a Python frame is done
+// here.  True when entered; false with RecursionError set.
 inline constexpr char kRecursionWhere[] = " while calling a Python object";
 
-inline int enter_recursive_call() noexcept
+inline bool enter_recursive_call(PyThreadState *ts) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState *ts = PyThreadState_Get();
-    // While a RecursionError is being raised (the headroom), the count may
-    // go below zero, as the interpreter allows for its own frames.
-    if (ts->py_recursion_remaining-- <= 0 && ts->recursion_headroom == 0) {
-        ts->py_recursion_remaining++;
-        ts->recursion_headroom++;
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s",
-                     kRecursionWhere);
-        ts->recursion_headroom--;
-        return -1;
+    if (ts->py_recursion_remaining-- > 0) {
+        return true;
     }
-    return 0;
+    // While a RecursionError is being raised (the headroom) the count may go
+    // below zero, as the interpreter allows for its own frames.
+    if (ts->recursion_headroom != 0) {
+        return true;
+    }
+    ts->py_recursion_remaining++;
+    ts->recursion_headroom++;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s",
+                 kRecursionWhere);
+    ts->recursion_headroom--;
+    return false;
 #else
-    return Py_EnterRecursiveCall(kRecursionWhere);
+    if (ts->recursion_remaining-- > 0) {
+        return true;
+    }
+    ts->recursion_remaining++;
+    return Py_EnterRecursiveCall(kRecursionWhere) == 0;
 #endif
 }
 
-inline void leave_recursive_call() noexcept
+inline void leave_recursive_call(PyThreadState *ts) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState_Get()->py_recursion_remaining++;
+    ts->py_recursion_remaining++;
 #else
-    Py_LeaveRecursiveCall();
+    ts->recursion_remaining++;
 #endif
 }
 

@@ -4,10 +4,8 @@
 // object) so that introspection, pickling and copying treat it like one.
 #include "actionhandler.hpp"
 
-#include <pthread.h>
-
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 
 namespace scheme {
 
@@ -15,7 +13,8 @@ namespace {
 
 struct MethodObject {
     PyObject_HEAD
-    PyMethodDef *def;
+    Method method;
+    const MethodRow *row;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -40,155 +39,111 @@ PyObject *new_ref_or_none(PyObject *value) noexcept
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
+// The new value is in place before the old one is released, which can run
+// a finaliser.
 void set_slot(PyObject *&slot, PyObject *value) noexcept
 {
-    PyObject *old = slot;
-    slot = Py_XNewRef(value);
-    Py_XDECREF(old);
-}
-
-PyCFunctionFastWithKeywords entry_of(PyObject *self) noexcept
-{
-    return reinterpret_cast<PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(as_method(self)->def->ml_meth));
+    Py_XSETREF(slot, Py_XNewRef(value));
 }
 
 // --- calls ----------------------------------------------------------------------
 
-// The lowest stack address that a call may start from, for this thread: the
-// bottom of the thread's stack plus room for what runs below the method
-// (the interpreter's own functions, the regular expression engine, the
-// unwinding of an error).  0 until measured; 1 when the stack is unknown.
-constexpr size_t kStackReserve = 256 * 1024;
-thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
-
-[[gnu::cold]] void measure_stack() noexcept
-{
-    stack_floor = 1;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return;
-    }
-    void *low = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackReserve) {
-        stack_floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
-    }
-    pthread_attr_destroy(&attr);
-}
-
-// Calls that lead back into a method through C code alone (a `fullmatch`
-// that is itself a method, or a functools.partial of one) recurse on the C
-// stack with no Python frame in between.  Each call is counted as a Python
-// function's frame would be, and is refused, with the interpreter's
-// RecursionError, when the stack left could not hold it: interpreters count
-// C calls against a limit of their own, which can exceed what a default
-// stack holds.
-class RecursionGuard {
-public:
-    RecursionGuard() noexcept
-    {
-        if (stack_floor == 0) {
-            measure_stack();
-        }
-        char here;
-        if (reinterpret_cast<uintptr_t>(&here) < stack_floor) {
-            PyErr_Format(PyExc_RecursionError,
-                         "maximum recursion depth exceeded%s",
-                         compat::kRecursionWhere);
-            return;
-        }
-        entered_ = compat::enter_recursive_call() == 0;
-    }
-    ~RecursionGuard()
-    {
-        if (entered_) {
-            compat::leave_recursive_call();
-        }
-    }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-    explicit operator bool() const noexcept { return entered_; }
-
-private:
-    bool entered_ = false;
-};
-
-PyObject *call_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames) noexcept
-{
-    RecursionGuard guard;
-    if (!guard) {
-        return nullptr;
-    }
-    return entry_of(self)(self, args, nargs, kwnames);
-}
-
 PyObject *method_vectorcall(PyObject *self, PyObject *const *args,
                             size_t nargsf, PyObject *kwnames) noexcept
 {
-    return call_entry(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return as_method(self)->row->entry(self, args, PyVectorcall_NARGS(nargsf),
+                                       kwnames);
 }
 
 const char kKeywordsMustBeStrings[] = "keywords must be strings";
 
+struct MemFree {
+    void operator()(PyObject **p) const noexcept { PyMem_Free(p); }
+};
+
+// The argument vector of a keyword-dictionary call: the positional
+// arguments (borrowed from the tuple) followed by the keyword values, which
+// it holds a reference to each.
+class KeywordVector {
+public:
+    bool allocate(PyObject *const *positional, Py_ssize_t nargs,
+                  Py_ssize_t k) noexcept
+    {
+        Py_ssize_t total;
+        if (__builtin_add_overflow(nargs, k, &total)) {
+            return false;
+        }
+        items_.reset(PyMem_New(PyObject *, static_cast<size_t>(total)));
+        if (!items_) {
+            return false;
+        }
+        nargs_ = nargs;
+        for (Py_ssize_t i = 0; i < nargs; i++) {
+            items_[i] = positional[i];
+        }
+        return true;
+    }
+    void push_value(PyObject *value) noexcept
+    {
+        items_[nargs_ + values_++] = Py_NewRef(value);
+    }
+    PyObject *const *get() const noexcept { return items_.get(); }
+    ~KeywordVector()
+    {
+        for (Py_ssize_t i = 0; i < values_; i++) {
+            Py_DECREF(items_[nargs_ + i]);
+        }
+    }
+
+private:
+    std::unique_ptr<PyObject *[], MemFree> items_;
+    Py_ssize_t nargs_ = 0;
+    Py_ssize_t values_ = 0;
+};
+
 // A call with a keyword dictionary (as through __call__): the dictionary is
-// turned into the vector form that the method entry takes.
+// turned into the vector form that the method entry takes.  The host's own
+// conversion is not used: it does not allow for the dictionary changing
+// size while it is converted, which a finaliser run by the allocation of the
+// names tuple can make it do.
 PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
+    const Entry entry = as_method(self)->row->entry;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return call_entry(self, positional, nargs, nullptr);
+        return entry(self, positional, nargs, nullptr);
     }
     const Py_ssize_t k = PyDict_GET_SIZE(kwargs);
-    Py_ssize_t total;
-    if (__builtin_add_overflow(nargs, k, &total)) {
-        return PyErr_NoMemory();
-    }
-    PyObject **vector = PyMem_New(PyObject *, static_cast<size_t>(total));
-    if (vector == nullptr) {
+    KeywordVector vector;
+    if (!vector.allocate(positional, nargs, k)) {
         return PyErr_NoMemory();
     }
     Ref names = Ref::adopt(PyTuple_New(k));
     if (!names) {
-        PyMem_Free(vector);
         return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        vector[i] = positional[i];
     }
     // Making the tuple may have collected garbage, whose finalisers could
     // have changed the dictionary; the walk itself runs no caller code.
     if (PyDict_GET_SIZE(kwargs) != k) {
-        PyMem_Free(vector);
         PyErr_SetString(PyExc_RuntimeError,
                         "dictionary changed size during iteration");
         return nullptr;
     }
     bool all_strings = true;
     Py_ssize_t pos = 0;
-    Py_ssize_t j = 0;
     PyObject *key;
     PyObject *value;
-    while (j < k && PyDict_Next(kwargs, &pos, &key, &value)) {
+    for (Py_ssize_t j = 0; j < k && PyDict_Next(kwargs, &pos, &key, &value); j++) {
         PyTuple_SET_ITEM(names.get(), j, Py_NewRef(key));
-        vector[nargs + j] = Py_NewRef(value);
+        vector.push_value(value);
         all_strings = all_strings && PyUnicode_Check(key);
-        j++;
     }
-    PyObject *result;
-    if (all_strings) {
-        result = call_entry(self, vector, nargs, names.get());
-    } else {
+    if (!all_strings) {
         PyErr_SetString(PyExc_TypeError, kKeywordsMustBeStrings);
-        result = nullptr;
+        return nullptr;
     }
-    for (Py_ssize_t i = nargs; i < nargs + j; i++) {
-        Py_DECREF(vector[i]);
-    }
-    PyMem_Free(vector);
-    return result;
+    return entry(self, vector.get(), nargs, names.get());
 }
 
 // Like a plain function: bound when fetched through an instance.
@@ -224,8 +179,9 @@ int method_clear(PyObject *self) noexcept
     // The code object and the names stay: a code object cannot lead back
     // here, and the names (which could be str subclasses in a cycle) are
     // only replaced by the method's own interned name.
-    set_slot(m->name, g.method_name[m->def - method_defs]);
-    set_slot(m->qualname, g.method_name[m->def - method_defs]);
+    PyObject *own_name = objects(m->method).name;
+    set_slot(m->name, own_name);
+    set_slot(m->qualname, own_name);
     Py_CLEAR(m->module);
     Py_CLEAR(m->doc);
     Py_CLEAR(m->globals);
@@ -484,19 +440,21 @@ PyTypeObject MethodType = [] {
     return t;
 }();
 
-PyObject *method_new(Method which, PyObject *annotations) noexcept
+Ref method_new(Method which, PyObject *annotations) noexcept
 {
     MethodObject *m = PyObject_GC_New(MethodObject, &MethodType);
     if (m == nullptr) {
-        return nullptr;
+        return Ref();
     }
-    m->def = &method_defs[which];
-    m->name = Py_NewRef(g.method_name[which]);
-    m->qualname = Py_NewRef(g.qualname[which]);
-    m->module = Py_NewRef(g.module_name);
+    const MethodObjects &made = objects(which);
+    m->method = which;
+    m->row = &row(which);
+    m->name = Py_NewRef(made.name);
+    m->qualname = Py_NewRef(made.qualname);
+    m->module = Py_NewRef(state.module_name);
     m->doc = nullptr;
-    m->globals = Py_NewRef(g.module_dict);
-    m->code = Py_NewRef(g.code[which]);
+    m->globals = Py_NewRef(state.module_dict);
+    m->code = Py_NewRef(made.code);
     m->annotations = Py_XNewRef(annotations);
     m->defaults = nullptr;
     m->kwdefaults = nullptr;
@@ -504,7 +462,7 @@ PyObject *method_new(Method which, PyObject *annotations) noexcept
     m->weakreflist = nullptr;
     m->vectorcall = method_vectorcall;
     PyObject_GC_Track(m);
-    return reinterpret_cast<PyObject *>(m);
+    return Ref::adopt(reinterpret_cast<PyObject *>(m));
 }
 
 }  // namespace scheme

@@ -21,13 +21,14 @@ const char kVersionMismatch[] =
     "%d.%d";
 const char kCannotImport[] = "cannot import name %S";
 
-// Source lines of the module body, named by the traceback entries of its
-// failures.
-constexpr int kLineModule = 1;
-constexpr int kLineImportRe = 4;
-constexpr int kLineImportTyping = 5;
-constexpr int kLineClass = 8;
-constexpr int kMethodLine[3] = {9, 27, 40};
+// Lines of the module's source text that the traceback entries of the
+// body's failures name; each method's own `def` line is in its row.
+namespace source_line {
+constexpr int kModule = 1;         // module-level bookkeeping
+constexpr int kImportRe = 4;       // import re
+constexpr int kImportTyping = 5;   // from typing import List, Dict
+constexpr int kClass = 8;          // class ActionHandler:
+}  // namespace source_line
 
 // --- create step ----------------------------------------------------------
 
@@ -56,22 +57,22 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
     if (id == -1) {
         return nullptr;
     }
-    if (g.interpreter_id == -1) {
-        g.interpreter_id = id;
-    } else if (g.interpreter_id != id) {
+    if (state.interpreter_id == -1) {
+        state.interpreter_id = id;
+    } else if (state.interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError, kInterpreterChanged);
         return nullptr;
     }
     // Every import after the first execution started gets that same module:
     // the body runs once per process.
-    if (g.module != nullptr) {
+    if (state.module != nullptr) {
         // The interpreter drops the state pointer of whatever module this
         // step returns without freeing it, and allocates a fresh one (empty,
         // as the state size is 0) when it executes the module again.  Freed
         // here, it does not leak a block at every import of the recorded
         // module.
-        PyMem_Free(PyModule_GetState(g.module));
-        return Py_NewRef(g.module);
+        PyMem_Free(PyModule_GetState(state.module));
+        return Py_NewRef(state.module);
     }
     Ref name = Ref::adopt(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -94,33 +95,33 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
 
 // --- imports ----------------------------------------------------------------
 
-PyObject *import_through_machinery(PyObject *name, PyObject *fromlist) noexcept
+Ref import_through_machinery(PyObject *name, PyObject *fromlist) noexcept
 {
     Ref locals = Ref::adopt(PyDict_New());
     if (!locals) {
-        return nullptr;
+        return Ref();
     }
-    return PyImport_ImportModuleLevelObject(name, g.module_dict, locals.get(),
-                                            fromlist, 0);
+    return Ref::adopt(PyImport_ImportModuleLevelObject(
+        name, state.module_dict, locals.get(), fromlist, 0));
 }
 
 // A module already in sys.modules is used as it is, unless its spec says it
 // is still initialising, in which case the machinery is asked (and waits for
 // it, or reports the circular import).  None there is no module but a block
 // on the import, which the machinery reports as the import statement does.
-PyObject *import_module(PyObject *name) noexcept
+Ref import_module(PyObject *name) noexcept
 {
     Ref module = Ref::adopt(PyImport_GetModule(name));
     if (module && module.get() != Py_None) {
         bool initializing = false;
-        Ref spec = Ref::adopt(PyObject_GetAttr(module.get(), g.dunder_spec));
+        Ref spec = Ref::adopt(PyObject_GetAttr(module.get(), state.dunder_spec));
         if (spec) {
-            Ref value = Ref::adopt(PyObject_GetAttr(spec.get(), g.initializing));
+            Ref value = Ref::adopt(PyObject_GetAttr(spec.get(), state.initializing));
             initializing = value && PyObject_IsTrue(value.get()) > 0;
         }
         if (!initializing) {
             PyErr_Clear();
-            return module.release();
+            return module;
         }
     }
     PyErr_Clear();
@@ -129,180 +130,157 @@ PyObject *import_module(PyObject *name) noexcept
 
 // `from module import name`, with the fallback to a submodule entry
 // "module.name" in sys.modules.
-PyObject *import_from(PyObject *module, PyObject *name) noexcept
+Ref import_from(PyObject *module, PyObject *name) noexcept
 {
-    PyObject *value = PyObject_GetAttr(module, name);
-    if (value != nullptr) {
+    Ref value = Ref::adopt(PyObject_GetAttr(module, name));
+    if (value) {
         return value;
     }
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        Ref module_name = Ref::adopt(PyObject_GetAttr(module, g.dunder_name));
+        Ref module_name = Ref::adopt(PyObject_GetAttr(module, state.dunder_name));
         Ref prefix;
         Ref key;
         if (module_name) {
-            prefix = Ref::adopt(PyUnicode_Concat(module_name.get(), g.dot));
+            prefix = Ref::adopt(PyUnicode_Concat(module_name.get(), state.dot));
         }
         if (prefix) {
             key = Ref::adopt(PyUnicode_Concat(prefix.get(), name));
         }
         if (key) {
-            value = PyImport_GetModule(key.get());
-            if (value != nullptr) {
+            value = Ref::adopt(PyImport_GetModule(key.get()));
+            if (value) {
                 return value;
             }
         }
     }
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, kCannotImport, name);
-    return nullptr;
+    return Ref();
 }
 
 // --- constants of the methods ------------------------------------------------
 
-PyObject *make_tuple(std::initializer_list<PyObject *> items) noexcept
+// A tuple of the names in a row's null-terminated list of slots.
+Ref names_tuple(const Name *names) noexcept
 {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (t == nullptr) {
-        return nullptr;
+    Py_ssize_t n = 0;
+    while (names[n] != nullptr) {
+        n++;
     }
-    Py_ssize_t i = 0;
-    for (PyObject *item : items) {
-        PyTuple_SET_ITEM(t, i++, Py_NewRef(item));
+    Ref t = Ref::adopt(PyTuple_New(n));
+    if (!t) {
+        return t;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyTuple_SET_ITEM(t.get(), i, Py_NewRef(state.*names[i]));
     }
     return t;
 }
 
+// The argument-and-local names and the code object of each method, made
+// once per process.
 int make_method_constants() noexcept
 {
-    if (g.regex_pair == nullptr &&
-        (g.regex_pair = make_tuple({g.regex, Py_False})) == nullptr) {
-        return -1;
-    }
-    if (g.code[M_REPLACE] != nullptr) {
-        return 0;
-    }
-    if (g.varnames[M_DELETE] == nullptr &&
-        (g.varnames[M_DELETE] =
-             make_tuple({g.patterns, g.flags, g.regex, g.new_flags, g.flag,
-                         g.match, g.pattern})) == nullptr) {
-        return -1;
-    }
-    if (g.varnames[M_ADD] == nullptr &&
-        (g.varnames[M_ADD] = make_tuple({g.patterns, g.flags, g.opt_name})) ==
-            nullptr) {
-        return -1;
-    }
-    if (g.varnames[M_REPLACE] == nullptr &&
-        (g.varnames[M_REPLACE] = make_tuple(
-             {g.rules, g.flags, g.new_flags, g.flag, g.modified, g.rule,
-              g.pattern, g.replacement, g.regex})) == nullptr) {
-        return -1;
+    if (state.regex_pair == nullptr) {
+        state.regex_pair = PyTuple_Pack(2, state.regex, Py_False);
+        if (state.regex_pair == nullptr) {
+            return -1;
+        }
     }
     Ref empty_bytes = Ref::adopt(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty_bytes) {
         return -1;
     }
-    const int argcount[3] = {3, 2, 2};
-    for (int m = 0; m < 3; m++) {
-        if (g.code[m] != nullptr) {
+    for (int m = 0; m < kMethodCount; m++) {
+        const MethodRow &r = kMethods[m];
+        MethodObjects &made = state.methods[m];
+        if (made.varnames == nullptr) {
+            made.varnames = names_tuple(r.varnames).release();
+            if (made.varnames == nullptr) {
+                return -1;
+            }
+        }
+        if (made.code != nullptr) {
             continue;
         }
-        PyObject *t = g.empty_tuple;
-        g.code[m] = compat::code_new(
-            argcount[m], static_cast<int>(PyTuple_GET_SIZE(g.varnames[m])), 0,
+        PyObject *t = state.empty_tuple;
+        made.code = compat::code_new(
+            r.argcount, static_cast<int>(PyTuple_GET_SIZE(made.varnames)), 0,
             CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), t, t,
-            g.varnames[m], t, t, g.filename, g.method_name[m],
-            g.method_name[m], kMethodLine[m], empty_bytes.get(),
-            empty_bytes.get());
-        if (g.code[m] == nullptr) {
+            made.varnames, t, t, state.filename, made.name, made.name,
+            r.first_line, empty_bytes.get(), empty_bytes.get());
+        if (made.code == nullptr) {
             return -1;
         }
     }
     return 0;
 }
 
-// The annotations of a method, as strings, in parameter order.
-PyObject *make_annotations(Method m) noexcept
+// The annotations of a method, as strings, in parameter order and then
+// "return".
+Ref make_annotations(const MethodRow &r) noexcept
 {
     Ref ann = Ref::adopt(PyDict_New());
     if (!ann) {
-        return nullptr;
+        return ann;
     }
-    PyObject *d = ann.get();
-    int rc;
-    switch (m) {
-    case M_DELETE:
-        rc = (PyDict_SetItem(d, g.patterns, g.ann_list_str) < 0 ||
-              PyDict_SetItem(d, g.flags, g.ann_list_str) < 0 ||
-              PyDict_SetItem(d, g.regex, g.ann_bool) < 0)
-                 ? -1
-                 : 0;
-        break;
-    case M_ADD:
-        rc = (PyDict_SetItem(d, g.patterns, g.ann_list_str) < 0 ||
-              PyDict_SetItem(d, g.flags, g.ann_list_str) < 0)
-                 ? -1
-                 : 0;
-        break;
-    default:
-        rc = (PyDict_SetItem(d, g.rules, g.ann_list_dict) < 0 ||
-              PyDict_SetItem(d, g.flags, g.ann_list_str) < 0)
-                 ? -1
-                 : 0;
-        break;
+    for (const Annotation *a = r.annotations; a->key != nullptr; a++) {
+        if (PyDict_SetItem(ann.get(), state.*a->key, state.*a->value) < 0) {
+            return Ref();
+        }
     }
-    if (rc < 0 || PyDict_SetItem(d, g.return_key, g.ann_list_str) < 0) {
-        return nullptr;
-    }
-    return ann.release();
+    return ann;
 }
 
 // Makes the method object for `m`, wraps it in staticmethod and stores the
 // wrapper in the class namespace.
 int add_method(PyObject *ns, Method m) noexcept
 {
-    Ref ann = Ref::adopt(make_annotations(m));
+    Ref ann = make_annotations(row(m));
     if (!ann) {
         return -1;
     }
-    Ref method = Ref::adopt(method_new(m, ann.get()));
+    Ref method = method_new(m, ann.get());
     if (!method) {
         return -1;
     }
-    Ref wrapped = Ref::adopt(PyObject_CallOneArg(g.staticmethod, method.get()));
+    Ref wrapped =
+        Ref::adopt(PyObject_CallOneArg(state.staticmethod, method.get()));
     if (!wrapped) {
         return -1;
     }
-    return PyDict_SetItem(ns, g.method_name[m], wrapped.get());
+    return PyDict_SetItem(ns, objects(m).name, wrapped.get());
 }
 
 // --- execute step -------------------------------------------------------------
 
 int init_failed(int line) noexcept
 {
-    add_traceback(Func::Init, line);
+    assert(PyErr_Occurred());
+    add_traceback(kInitFunction, line);
     return -1;
 }
 
+// The new value is in place before the old one is released.
 void replace_state(PyObject *&slot, PyObject *value) noexcept
 {
-    PyObject *old = slot;
-    slot = Py_NewRef(value);
-    Py_XDECREF(old);
+    Py_XSETREF(slot, Py_NewRef(value));
 }
 
-// Steps 2 onwards of the execute step; the module is recorded by the caller.
+// The module body, run by the execute step once it has recorded the module:
+// the state's references, the version check, the names, the imports, the
+// class and the globals.
 int run_body(PyObject *module) noexcept
 {
     PyObject *dict = PyModule_GetDict(module);
-    replace_state(g.module_dict, dict);
+    replace_state(state.module_dict, dict);
 
     PyObject *builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) {
         return -1;
     }
-    replace_state(g.builtins, builtins);
+    replace_state(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
         return -1;
     }
@@ -325,79 +303,77 @@ int run_body(PyObject *module) noexcept
     }
 
     PyObject *modules = PyImport_GetModuleDict();
-    int present = PySequence_Contains(modules, g.module_name);
+    int present = PySequence_Contains(modules, state.module_name);
     if (present < 0 ||
         (present == 0 &&
-         PyObject_SetItem(modules, g.module_name, module) < 0)) {
-        return init_failed(kLineModule);
+         PyObject_SetItem(modules, state.module_name, module) < 0)) {
+        return init_failed(source_line::kModule);
     }
 
-    Ref staticmethod =
-        Ref::adopt(lookup_builtin(g.staticmethod_name));
+    Ref staticmethod = lookup_builtin(state.staticmethod_name);
     if (!staticmethod) {
-        return init_failed(kLineModule);
+        return init_failed(source_line::kModule);
     }
-    replace_state(g.staticmethod, staticmethod.get());
+    replace_state(state.staticmethod, staticmethod.get());
 
     if (make_method_constants() < 0) {
-        return init_failed(kLineModule);
+        return init_failed(source_line::kModule);
     }
 
     {
-        Ref re = Ref::adopt(import_module(g.re));
-        if (!re || PyDict_SetItem(dict, g.re, re.get()) < 0) {
-            return init_failed(kLineImportRe);
+        Ref re = import_module(state.re);
+        if (!re || PyDict_SetItem(dict, state.re, re.get()) < 0) {
+            return init_failed(source_line::kImportRe);
         }
     }
 
     {
         Ref fromlist = Ref::adopt(PyList_New(2));
         if (!fromlist) {
-            return init_failed(kLineImportTyping);
+            return init_failed(source_line::kImportTyping);
         }
-        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(g.List));
-        PyList_SET_ITEM(fromlist.get(), 1, Py_NewRef(g.Dict));
-        Ref typing =
-            Ref::adopt(import_through_machinery(g.typing, fromlist.get()));
+        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(state.List));
+        PyList_SET_ITEM(fromlist.get(), 1, Py_NewRef(state.Dict));
+        Ref typing = import_through_machinery(state.typing, fromlist.get());
         if (!typing) {
-            return init_failed(kLineImportTyping);
+            return init_failed(source_line::kImportTyping);
         }
-        for (PyObject *name : {g.List, g.Dict}) {
-            Ref value = Ref::adopt(import_from(typing.get(), name));
+        for (PyObject *name : {state.List, state.Dict}) {
+            Ref value = import_from(typing.get(), name);
             if (!value || PyDict_SetItem(dict, name, value.get()) < 0) {
-                return init_failed(kLineImportTyping);
+                return init_failed(source_line::kImportTyping);
             }
         }
     }
 
     Ref ns = Ref::adopt(PyDict_New());
-    if (!ns || PyDict_SetItem(ns.get(), g.dunder_module, g.module_name) < 0 ||
-        PyDict_SetItem(ns.get(), g.dunder_qualname, g.class_name) < 0) {
-        return init_failed(kLineClass);
+    if (!ns || PyDict_SetItem(ns.get(), state.dunder_module, state.module_name) < 0 ||
+        PyDict_SetItem(ns.get(), state.dunder_qualname, state.class_name) < 0) {
+        return init_failed(source_line::kClass);
     }
-    for (Method m : {M_DELETE, M_ADD, M_REPLACE}) {
+    for (Method m : {Method::Delete, Method::Add, Method::Replace}) {
         if (add_method(ns.get(), m) < 0) {
-            return init_failed(kMethodLine[m]);
+            return init_failed(row(m).first_line);
         }
     }
     Ref cls = Ref::adopt(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject *>(&PyType_Type), g.class_name,
-        g.empty_tuple, ns.get(), nullptr));
-    if (!cls || PyDict_SetItem(dict, g.class_name, cls.get()) < 0) {
-        return init_failed(kLineClass);
+        reinterpret_cast<PyObject *>(&PyType_Type), state.class_name,
+        state.empty_tuple, ns.get(), nullptr));
+    if (!cls || PyDict_SetItem(dict, state.class_name, cls.get()) < 0) {
+        return init_failed(source_line::kClass);
     }
 
     Ref test = Ref::adopt(PyDict_New());
-    if (!test || PyDict_SetItem(dict, g.dunder_test, test.get()) < 0) {
-        return init_failed(kLineModule);
+    if (!test || PyDict_SetItem(dict, state.dunder_test, test.get()) < 0) {
+        return init_failed(source_line::kModule);
     }
     return 0;
 }
 
 int module_exec(PyObject *module) noexcept
 {
-    if (g.module != nullptr) {
-        if (g.module == module) {
+    if (state.module != nullptr) {
+        if (state.module == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError, kReinitialised);
@@ -406,10 +382,10 @@ int module_exec(PyObject *module) noexcept
     if (PyType_Ready(&MethodType) < 0) {
         return -1;
     }
-    g.module = Py_NewRef(module);
+    state.module = Py_NewRef(module);
     if (run_body(module) < 0) {
         // Forgotten, so that a later import starts afresh with a new module.
-        Py_CLEAR(g.module);
+        Py_CLEAR(state.module);
         return -1;
     }
     return 0;

@@ -1,18 +1,20 @@
 // Process-wide state: the names made once, and the lookups of builtins and
 // module globals with their version-tag cache.
 #include "actionhandler.hpp"
+#include "shortcuts.hpp"
 
 namespace scheme {
 
-State g;
+State state;
 
 namespace {
 
 const char kNameError[] = "name '%U' is not defined";
 
 // Each maker fills an empty slot only, so an execution that failed half-way
-// and runs again keeps the names it already made.
-bool intern(PyObject *&slot, const char *text) noexcept
+// and runs again keeps the names it already made.  Identifiers are interned,
+// so that names written as literals in calling code are the same objects.
+bool make_interned(PyObject *&slot, const char *text) noexcept
 {
     if (slot == nullptr) {
         slot = PyUnicode_InternFromString(text);
@@ -20,7 +22,7 @@ bool intern(PyObject *&slot, const char *text) noexcept
     return slot != nullptr;
 }
 
-bool plain(PyObject *&slot, const char *text) noexcept
+bool make_str(PyObject *&slot, const char *text) noexcept
 {
     if (slot == nullptr) {
         slot = PyUnicode_FromString(text);
@@ -28,64 +30,11 @@ bool plain(PyObject *&slot, const char *text) noexcept
     return slot != nullptr;
 }
 
-}  // namespace
-
-int make_names() noexcept
+bool make_method_names() noexcept
 {
-    if (g.names_made) {
-        return 0;
-    }
-    bool ok = intern(g.module_name, "scheme.actionhandler") &&
-              intern(g.class_name, "ActionHandler") &&
-              intern(g.qualname[M_DELETE], "ActionHandler.delete") &&
-              intern(g.qualname[M_ADD], "ActionHandler.add") &&
-              intern(g.qualname[M_REPLACE], "ActionHandler.replace") &&
-              intern(g.method_name[M_DELETE], "delete") &&
-              intern(g.method_name[M_ADD], "add") &&
-              intern(g.method_name[M_REPLACE], "replace") &&
-              intern(g.patterns, "patterns") && intern(g.flags, "flags") &&
-              intern(g.regex, "regex") && intern(g.rules, "rules") &&
-              intern(g.new_flags, "new_flags") && intern(g.flag, "flag") &&
-              intern(g.match, "match") && intern(g.pattern, "pattern") &&
-              intern(g.opt_name, "opt_name") &&
-              intern(g.modified, "modified") && intern(g.rule, "rule") &&
-              intern(g.replacement, "replacement") && intern(g.get, "get") &&
-              intern(g.fullmatch, "fullmatch") && intern(g.re, "re") &&
-              intern(g.typing, "typing") && intern(g.List, "List") &&
-              intern(g.Dict, "Dict") && plain(g.ann_list_str, "List[str]") &&
-              plain(g.ann_list_dict, "List[Dict]") &&
-              intern(g.ann_bool, "bool") && intern(g.return_key, "return") &&
-              intern(g.dunder_module, "__module__") &&
-              intern(g.dunder_qualname, "__qualname__") &&
-              intern(g.dunder_spec, "__spec__") &&
-              intern(g.initializing, "_initializing") &&
-              intern(g.dunder_test, "__test__") &&
-              intern(g.dunder_builtins, "__builtins__") &&
-              intern(g.dunder_name, "__name__") &&
-              intern(g.staticmethod_name, "staticmethod") &&
-              plain(g.filename, kSourcePath) && plain(g.dot, ".");
-    if (!ok) {
-        return -1;
-    }
-    if (g.empty_tuple == nullptr && (g.empty_tuple = PyTuple_New(0)) == nullptr) {
-        return -1;
-    }
-    if (g.zero == nullptr && (g.zero = PyLong_FromLong(0)) == nullptr) {
-        return -1;
-    }
-    g.names_made = true;
-    return 0;
-}
-
-namespace {
-
-bool all_keys_plain_str(PyObject *dict) noexcept
-{
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!plain_str(key)) {
+    for (int m = 0; m < kMethodCount; m++) {
+        if (!make_interned(state.methods[m].name, kMethods[m].name) ||
+            !make_interned(state.methods[m].qualname, kMethods[m].qualname)) {
             return false;
         }
     }
@@ -94,71 +43,87 @@ bool all_keys_plain_str(PyObject *dict) noexcept
 
 }  // namespace
 
-PyObject *lookup_builtin(PyObject *name) noexcept
+int make_names() noexcept
 {
-    PyObject *value = PyObject_GetAttr(g.builtins, name);
-    if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (state.names_made) {
+        return 0;
+    }
+    State &s = state;
+    bool ok =
+        make_interned(s.module_name, "scheme.actionhandler") &&
+        make_interned(s.class_name, "ActionHandler") && make_method_names() &&
+        make_interned(s.patterns, "patterns") &&
+        make_interned(s.flags, "flags") && make_interned(s.regex, "regex") &&
+        make_interned(s.rules, "rules") &&
+        make_interned(s.new_flags, "new_flags") &&
+        make_interned(s.flag, "flag") && make_interned(s.match, "match") &&
+        make_interned(s.pattern, "pattern") &&
+        make_interned(s.opt_name, "opt_name") &&
+        make_interned(s.modified, "modified") &&
+        make_interned(s.rule, "rule") &&
+        make_interned(s.replacement, "replacement") &&
+        make_interned(s.get, "get") && make_interned(s.fullmatch, "fullmatch") &&
+        make_interned(s.re, "re") && make_interned(s.typing, "typing") &&
+        make_interned(s.List, "List") && make_interned(s.Dict, "Dict") &&
+        make_str(s.ann_list_str, "List[str]") &&
+        make_str(s.ann_list_dict, "List[Dict]") &&
+        make_interned(s.ann_bool, "bool") &&
+        make_interned(s.return_key, "return") &&
+        make_interned(s.dunder_module, "__module__") &&
+        make_interned(s.dunder_qualname, "__qualname__") &&
+        make_interned(s.dunder_spec, "__spec__") &&
+        make_interned(s.initializing, "_initializing") &&
+        make_interned(s.dunder_test, "__test__") &&
+        make_interned(s.dunder_builtins, "__builtins__") &&
+        make_interned(s.dunder_name, "__name__") &&
+        make_interned(s.staticmethod_name, "staticmethod") &&
+        make_str(s.filename, kSourcePath) && make_str(s.dot, ".");
+    if (!ok) {
+        return -1;
+    }
+    if (s.empty_tuple == nullptr && (s.empty_tuple = PyTuple_New(0)) == nullptr) {
+        return -1;
+    }
+    if (s.zero == nullptr && (s.zero = PyLong_FromLong(0)) == nullptr) {
+        return -1;
+    }
+    s.names_made = true;
+    return 0;
+}
+
+Ref lookup_builtin(PyObject *name) noexcept
+{
+    Ref value = Ref::adopt(PyObject_GetAttr(state.builtins, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, kNameError, name);
     }
     return value;
 }
 
-PyObject *lookup_global(PyObject *name, GlobalCache &cache) noexcept
+Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept
 {
-    if (compat::dict_version_tag(g.module_dict) == cache.tag) {
+    PyObject *dict = state.module_dict;
+    if (version_tag(dict) == cache.tag) {
         if (cache.value != nullptr) {
-            return Py_NewRef(cache.value);
+            return Ref::retain(cache.value);
         }
         return lookup_builtin(name);
     }
-    PyObject *value = PyDict_GetItemWithError(g.module_dict, name);
+    PyObject *value = PyDict_GetItemWithError(dict, name);
     if (value == nullptr && PyErr_Occurred()) {
-        return nullptr;
+        return Ref();
     }
     // Kept only while a lookup runs no caller code, that is while every key
     // is a plain str: the __eq__ of another key with the same hash would
     // otherwise have to run at every lookup.  The tag is read after the
     // lookup, for the dictionary as it stands now.
-    if (all_keys_plain_str(g.module_dict)) {
-        cache.tag = compat::dict_version_tag(g.module_dict);
-        cache.value = value;
-    } else {
-        cache.tag = 0;
-    }
+    cache.tag = all_keys_plain_str(dict) ? version_tag(dict) : 0;
+    cache.value = value;
     if (value != nullptr) {
-        return Py_NewRef(value);
+        return Ref::retain(value);
     }
     return lookup_builtin(name);
-}
-
-
-PyObject *module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
-{
-    // An attribute of an exact module is its dictionary's entry: the module
-    // type and `object` are immutable and define no such attribute, and
-    // when the dictionary's keys are all plain strs its lookup runs no
-    // caller code.  So while that dictionary keeps its version tag, the
-    // value found last time is the value a lookup would find now.
-    const bool exact = PyModule_CheckExact(obj);
-    if (exact && obj == cache.module) {
-        PyObject *dict = PyModule_GetDict(obj);
-        if (dict != nullptr && compat::dict_version_tag(dict) == cache.tag) {
-            return Py_NewRef(cache.value);
-        }
-    }
-    PyObject *value = PyObject_GetAttr(obj, name);
-    if (value != nullptr && exact) {
-        PyObject *dict = PyModule_GetDict(obj);
-        // Found in the dictionary, not made by a module __getattr__.
-        if (dict != nullptr && all_keys_plain_str(dict) &&
-            PyDict_GetItemWithError(dict, name) == value) {
-            cache.module = obj;
-            cache.tag = compat::dict_version_tag(dict);
-            cache.value = value;
-        }
-    }
-    return value;
 }
 
 }  // namespace scheme

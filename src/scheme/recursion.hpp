@@ -1,0 +1,66 @@
+// The recursion guard of method calls.
+//
+// Calls that lead back into a method through C code alone (a `fullmatch`
+// that is itself a method, or a functools.partial of one) recurse on the C
+// stack with no Python frame in between.  Each call is counted as a Python
+// function's frame would be, so that such a chain ends in the interpreter's
+// RecursionError where a chain of Python functions would; and it is refused
+// as well when the stack left could not hold it, since a recursion limit
+// raised high, or the larger limit that newer interpreters set for C calls,
+// can exceed what the stack holds.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "compat.hpp"
+
+namespace scheme {
+
+// The lowest stack address that a call may start from, for this thread: the
+// bottom of the thread's stack plus room for what runs below a method (the
+// interpreter's own functions, the regular expression engine, the unwinding
+// of an error).  0 until measured; 1 when the stack could not be measured.
+extern thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]];
+
+// Measures this thread's stack and sets `stack_floor`.
+void measure_stack() noexcept;
+
+// Raises the RecursionError of a call that the stack cannot hold.
+void stack_exhausted() noexcept;
+
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept
+    {
+        if (stack_floor == 0) [[unlikely]] {
+            measure_stack();
+        }
+        if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) <
+            stack_floor) [[unlikely]] {
+            stack_exhausted();
+            return;
+        }
+        ts_ = PyThreadState_Get();
+        if (!compat::enter_recursive_call(ts_)) [[unlikely]] {
+            ts_ = nullptr;
+        }
+    }
+    ~RecursionGuard()
+    {
+        if (ts_ != nullptr) {
+            compat::leave_recursive_call(ts_);
+        }
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+    // False with RecursionError set when the call is refused.
+    bool entered() const noexcept { return ts_ != nullptr; }
+
+private:
+    PyThreadState *ts_ = nullptr;
+};
+
+}  // namespace scheme
