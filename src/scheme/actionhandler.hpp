@@ -62,6 +62,11 @@ struct State {
     PyObject *dunder_module, *dunder_qualname, *dunder_spec, *initializing,
         *dunder_test, *dunder_builtins, *dunder_name, *staticmethod_name;
     PyObject *filename, *dot;
+    // What the shortcuts read of the `re` module the body imports.
+    PyObject *re_module;  // that module
+    PyObject *dunder_file, *underscore_compile, *isinstance_name, *type_name,
+        *regex_flag_name, *re_first_cache, *dunder_instancecheck;
+    PyObject *re_cache_key;  // (str, None, 0): the key of a cache lookup
     PyObject *empty_tuple;
     PyObject *zero;        // the integer 0, for generic subscripts
     PyObject *regex_pair;  // ("regex", False), the arguments of rule.get
@@ -134,6 +139,11 @@ struct GlobalCache {
 
 // Module dictionary first, then builtins.
 Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept;
+
+// The value that `lookup_global` would give through `cache` when it would
+// give it from the cache, with no lookup (and so no code) at all; borrowed.
+// Null otherwise.
+PyObject *cached_global(const GlobalCache &cache) noexcept;
 
 // --- traceback entries (traceback.cpp) -----------------------------------
 

@@ -163,4 +163,34 @@ inline void leave_recursive_call(PyThreadState *ts) noexcept
 #endif
 }
 
+// Whether a trace or profile function is set on this thread (sys.settrace,
+// sys.setprofile, and the thread-wide forms of both).
+inline bool tracing(PyThreadState *ts) noexcept
+{
+    return ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+}
+
+// 3.12 added sys.monitoring, whose tools see every Python frame as well.
+inline constexpr bool kHasMonitoring = PY_VERSION_HEX >= 0x030C0000;
+
+// Before 3.12 the cycle collector runs inside any allocation of a tracked
+// object, and with it whatever finalisers it calls; from 3.12 on an
+// allocation only schedules a collection, which runs when the interpreter
+// next evaluates Python code.
+inline constexpr bool kCollectorRunsOnAllocation = PY_VERSION_HEX < 0x030C0000;
+
+// What `re._compile` consults first for a pattern it has compiled before:
+// one cache of compiled patterns until 3.11; from 3.12 a second-level cache
+// (LRU, where a hit moves the entry) behind a first-level one (FIFO, where a
+// hit changes nothing).  A hit in this cache returns with no change to
+// either.  And the first names that `_compile` uses, in order: the hit path
+// reads no others.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr char kReFirstCache[] = "_cache2";
+#else
+inline constexpr char kReFirstCache[] = "_cache";
+#endif
+inline constexpr const char *kReCompileNames[] = {
+    "isinstance", "RegexFlag", "value", kReFirstCache, "type", "KeyError"};
+
 }  // namespace scheme::compat

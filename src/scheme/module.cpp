@@ -325,6 +325,7 @@ int run_body(PyObject *module) noexcept
         if (!re || PyDict_SetItem(dict, state.re, re.get()) < 0) {
             return init_failed(source_line::kImportRe);
         }
+        replace_state(state.re_module, re.get());
     }
 
     {

@@ -110,14 +110,14 @@ int equals(PyObject *flag, PyObject *pattern) noexcept
     return truth(result.get());
 }
 
-// The walk over `patterns` for one flag of `delete`: 1 when a pattern
-// matches it, 0 when none does, -1 when a step failed (its traceback entry
-// added).  `pattern` is the operation's local.
+// The walk over `patterns` for one flag of `delete`, from position `start`:
+// 1 when a pattern matches the flag, 0 when none does, -1 when a step failed
+// (its traceback entry added).  `pattern` is the operation's local.
 int match_any(PyObject *patterns, PyObject *flag, PyObject *regex,
-              Ref &pattern) noexcept
+              Ref &pattern, Py_ssize_t start) noexcept
 {
     Ref patterns_walk = Ref::retain(patterns);
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns); j++) {
+    for (Py_ssize_t j = start; j < PyList_GET_SIZE(patterns); j++) {
         pattern = Ref::retain(PyList_GET_ITEM(patterns, j));
         // The truth of `regex` is taken at every step: its __bool__ may
         // answer differently each time.
@@ -219,6 +219,43 @@ int read_rule(PyObject *rule, Ref &pattern, Ref &replacement,
     return 0;
 }
 
+// The walk over `rules` for one flag of `replace`, from position `start`:
+// 1 when a rule matches the flag (its values in the locals, `by_regex`
+// saying how), 0 when none does, -1 when a step failed (its traceback entry
+// added).
+int match_rule(PyObject *rules, PyObject *flag, Ref &rule, Ref &pattern,
+               Ref &replacement, Ref &regex, bool &by_regex, Py_ssize_t start,
+               shortcuts::RuleTable &table) noexcept
+{
+    for (Py_ssize_t j = start; j < PyList_GET_SIZE(rules); j++) {
+        rule = Ref::retain(PyList_GET_ITEM(rules, j));
+        // All three values are taken, in this order, before the rule is
+        // tested: a malformed rule fails even when it would not match.
+        // Shortcut: an exact dict unchanged since its last reading gives the
+        // values it gave then.
+        if (!table.read(j, rule.get(), pattern, replacement, regex)) {
+            if (int line = read_rule(rule.get(), pattern, replacement, regex)) {
+                return failed_at(Method::Replace, line);
+            }
+        }
+        int use_regex = truth(regex.get());
+        if (use_regex < 0) {
+            return failed_at(Method::Replace, kReplaceRegexTruth);
+        }
+        int m = use_regex ? whole_flag_match(replace_re_cache, pattern.get(), flag)
+                          : equals(flag, pattern.get());
+        if (m < 0) {
+            return failed_at(Method::Replace,
+                             use_regex ? kReplaceFullmatch : kReplaceEquality);
+        }
+        if (m) {
+            by_regex = use_regex;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 // delete(patterns, flags, regex): the flags that no pattern matches, in order.
@@ -233,15 +270,21 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
     if (!new_flags) {
         return fail_at(Method::Delete, kDeleteNewList);
     }
-    shortcuts::LiteralDelete literal(patterns, regex);
+    shortcuts::DeleteFlags shortcut(patterns, regex);
     Ref flags_walk = Ref::retain(flags);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
-        bool match;
-        // Shortcut: in literal mode, one scan decides a plain str flag
-        // against plain str patterns.
-        if (!literal.decide(flag.get(), pattern, match)) {
-            int m = match_any(patterns, flag.get(), regex, pattern);
+        bool match = false;
+        Py_ssize_t resume;
+        // Shortcut: the walk over the patterns in one step, or up to the
+        // pattern where it must go on, when no step of it runs caller code.
+        int decided = shortcut.decide(flag.get(), delete_re_cache.global,
+                                      pattern, match, resume);
+        if (decided < 0) {
+            return fail_at(Method::Delete, kDeleteFullmatch);
+        }
+        if (!decided) {
+            int m = match_any(patterns, flag.get(), regex, pattern, resume);
             if (m < 0) {
                 return nullptr;
             }
@@ -297,41 +340,32 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
     if (!new_flags) {
         return fail_at(Method::Replace, kReplaceNewList);
     }
-    shortcuts::RuleTable table;
+    shortcuts::ReplaceFlags shortcut(rules);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
-        bool modified = false;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rules); j++) {
-            rule = Ref::retain(PyList_GET_ITEM(rules, j));
-            // All three values are taken, in this order, before the rule is
-            // tested: a malformed rule fails even when it would not match.
-            // Shortcut: an exact dict unchanged since its last reading gives
-            // the values it gave then.
-            if (!table.read(j, rule.get(), pattern, replacement, regex)) {
-                if (int line = read_rule(rule.get(), pattern, replacement, regex)) {
-                    return fail_at(Method::Replace, line);
-                }
-            }
-            int use_regex = truth(regex.get());
-            if (use_regex < 0) {
-                return fail_at(Method::Replace, kReplaceRegexTruth);
-            }
-            int m = use_regex ? whole_flag_match(replace_re_cache,
-                                                 pattern.get(), flag.get())
-                              : equals(flag.get(), pattern.get());
+        bool by_regex = false;
+        Py_ssize_t resume;
+        // Shortcut: the walk over the rules in one step, or up to the rule
+        // where it must go on, when no step of it runs caller code.
+        auto outcome = shortcut.decide(flag.get(), replace_re_cache.global, rule,
+                                       pattern, replacement, regex, by_regex,
+                                       resume);
+        using Outcome = shortcuts::ReplaceFlags::Outcome;
+        if (outcome == Outcome::Failed) {
+            return fail_at(Method::Replace, kReplaceFullmatch);
+        }
+        bool modified = outcome == Outcome::Matched;
+        if (outcome == Outcome::Resume) {
+            int m = match_rule(rules, flag.get(), rule, pattern, replacement,
+                               regex, by_regex, resume, shortcut.table());
             if (m < 0) {
-                return fail_at(Method::Replace,
-                               use_regex ? kReplaceFullmatch : kReplaceEquality);
+                return nullptr;
             }
-            if (m) {
-                if (PyList_Append(new_flags.get(), replacement.get()) < 0) {
-                    return fail_at(Method::Replace, use_regex
-                                                        ? kReplaceAppendMatch
-                                                        : kReplaceAppendEqual);
-                }
-                modified = true;
-                break;
-            }
+            modified = m;
+        }
+        if (modified && PyList_Append(new_flags.get(), replacement.get()) < 0) {
+            return fail_at(Method::Replace,
+                           by_regex ? kReplaceAppendMatch : kReplaceAppendEqual);
         }
         if (!modified && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Replace, kReplaceAppendFlag);

@@ -43,15 +43,470 @@ Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
     return value;
 }
 
-bool LiteralDelete::all_plain_str() const noexcept
+// --- the real `re` -----------------------------------------------------------
+
+namespace {
+
+// What makes the real call of `re.fullmatch` with a pattern `_compile` has
+// cached the lookup of its cache and the pattern's `fullmatch`, and nothing
+// else: found once per state of the `re` module's dictionary, and checked at
+// every test by version tags and pointers.  The pointers are borrowed and
+// only compared or read while the tags show that what holds them is
+// unchanged.
+struct RealRe {
+    PyObject *dict = nullptr;  // the module's dictionary, as validated
+    uint64_t dict_tag = 0;
+    PyObject *builtins = nullptr;  // the builtins of its functions
+    uint64_t builtins_tag = 0;
+    PyObject *fullmatch = nullptr;
+    PyObject *fullmatch_code = nullptr;
+    PyObject *fullmatch_defaults = nullptr;
+    PyObject *compile = nullptr;
+    PyObject *compile_code = nullptr;
+    PyTypeObject *flag_meta = nullptr;  // the type of re.RegexFlag
+    unsigned int flag_meta_version = 0;
+    PyObject *cache = nullptr;     // the cache `_compile` consults first
+    uint64_t plain_keys_tag = 0;   // its tag when its keys were found plain
+    bool valid = false;
+};
+
+RealRe real_re;
+
+// The compiled pattern type, immutable, and its `fullmatch` (borrowed from
+// the type, which holds it for the life of the process).
+PyTypeObject *pattern_type = nullptr;
+PyObject *pattern_fullmatch = nullptr;
+// sys.monitoring.get_tool, from 3.12 on.
+PyObject *get_tool = nullptr;
+
+// An entry of a dict with plain str keys, by one of the state's names: the
+// lookup runs no code and allocates nothing.
+PyObject *dict_item(PyObject *dict, PyObject *name) noexcept
 {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns_); i++) {
-        if (!plain_str(PyList_GET_ITEM(patterns_, i))) {
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+bool names_are(PyObject *names, const char *const *expected, Py_ssize_t n,
+               bool whole) noexcept
+{
+    if (!PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) < n ||
+        (whole && PyTuple_GET_SIZE(names) != n)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *name = PyTuple_GET_ITEM(names, i);
+        if (!plain_str(name) || PyUnicode_CompareWithASCIIString(name, expected[i]) != 0) {
             return false;
         }
     }
     return true;
 }
+
+// A plain function of the module whose dictionary is `dict`, defined in its
+// file, with `argcount` positional parameters and no closure.
+PyCodeObject *module_function(PyObject *fn, PyObject *dict, PyObject *file,
+                              int argcount) noexcept
+{
+    if (fn == nullptr || !PyFunction_Check(fn) ||
+        PyFunction_GET_GLOBALS(fn) != dict ||
+        PyFunction_GET_CLOSURE(fn) != nullptr ||
+        PyFunction_GET_KW_DEFAULTS(fn) != nullptr) {
+        return nullptr;
+    }
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
+    if (code->co_argcount != argcount || code->co_posonlyargcount != 0 ||
+        code->co_kwonlyargcount != 0 || !plain_str(code->co_filename) ||
+        !str_equal(code->co_filename, file)) {
+        return nullptr;
+    }
+    return code;
+}
+
+// Checks the `re` module's dictionary against what the real call needs, and
+// records it.  Runs no caller code: it reads exact dicts with plain str keys
+// and compares exact strs, tuples and ints.
+bool validate(PyObject *dict) noexcept
+{
+    real_re.valid = false;
+    real_re.dict = dict;
+    real_re.dict_tag = version_tag(dict);
+    if (!all_keys_plain_str(dict)) {
+        return false;
+    }
+    PyObject *file = dict_item(dict, state.dunder_file);
+    if (file == nullptr || !plain_str(file)) {
+        return false;
+    }
+    // def fullmatch(pattern, string, flags=0):
+    //     return _compile(pattern, flags).fullmatch(string)
+    PyObject *fullmatch = dict_item(dict, state.fullmatch);
+    PyCodeObject *fm = module_function(fullmatch, dict, file, 3);
+    static const char *const kFullmatchNames[] = {"_compile", "fullmatch"};
+    PyObject *defaults = fm != nullptr ? PyFunction_GET_DEFAULTS(fullmatch) : nullptr;
+    if (fm == nullptr || !names_are(fm->co_names, kFullmatchNames, 2, true) ||
+        defaults == nullptr || !PyTuple_CheckExact(defaults) ||
+        PyTuple_GET_SIZE(defaults) != 1 ||
+        !PyLong_CheckExact(PyTuple_GET_ITEM(defaults, 0)) ||
+        PyLong_AsLong(PyTuple_GET_ITEM(defaults, 0)) != 0) {
+        return false;
+    }
+    PyObject *compile = dict_item(dict, state.underscore_compile);
+    PyCodeObject *cp = module_function(compile, dict, file, 2);
+    constexpr Py_ssize_t kNames =
+        sizeof compat::kReCompileNames / sizeof compat::kReCompileNames[0];
+    if (cp == nullptr || PyFunction_GET_DEFAULTS(compile) != nullptr ||
+        !names_are(cp->co_names, compat::kReCompileNames, kNames, false)) {
+        return false;
+    }
+    // The builtins its functions read: `isinstance` and `type`, the real
+    // ones, not shadowed by globals of the module.
+    PyObject *builtins = reinterpret_cast<PyFunctionObject *>(compile)->func_builtins;
+    if (builtins == nullptr || !PyDict_CheckExact(builtins) ||
+        !all_keys_plain_str(builtins) ||
+        dict_item(dict, state.isinstance_name) != nullptr ||
+        dict_item(dict, state.type_name) != nullptr) {
+        return false;
+    }
+    PyObject *isinstance = dict_item(builtins, state.isinstance_name);
+    if (isinstance == nullptr || !PyCFunction_Check(isinstance) ||
+        PyCFunction_GET_SELF(isinstance) != state.builtins ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject *>(isinstance)->m_ml->ml_name,
+                    "isinstance") != 0 ||
+        dict_item(builtins, state.type_name) != reinterpret_cast<PyObject *>(&PyType_Type)) {
+        return false;
+    }
+    // isinstance(0, RegexFlag) asks the metaclass of RegexFlag, which must
+    // answer as `type` does.
+    PyObject *flag = dict_item(dict, state.regex_flag_name);
+    if (flag == nullptr || !PyType_Check(flag)) {
+        return false;
+    }
+    PyTypeObject *meta = Py_TYPE(flag);
+    PyObject *check = _PyType_Lookup(meta, state.dunder_instancecheck);
+    if (check == nullptr ||
+        check != _PyType_Lookup(&PyType_Type, state.dunder_instancecheck) ||
+        !PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return false;
+    }
+    PyObject *cache = dict_item(dict, state.re_first_cache);
+    if (cache == nullptr || !PyDict_CheckExact(cache)) {
+        return false;
+    }
+    real_re.builtins = builtins;
+    real_re.builtins_tag = version_tag(builtins);
+    real_re.fullmatch = fullmatch;
+    real_re.fullmatch_code = reinterpret_cast<PyObject *>(fm);
+    real_re.fullmatch_defaults = defaults;
+    real_re.compile = compile;
+    real_re.compile_code = reinterpret_cast<PyObject *>(cp);
+    real_re.flag_meta = meta;
+    real_re.flag_meta_version = meta->tp_version_tag;
+    real_re.cache = cache;
+    real_re.plain_keys_tag = 0;
+    real_re.valid = true;
+    return true;
+}
+
+// Whether `re` is the real module as validated, unchanged.
+bool holds(PyObject *re) noexcept
+{
+    if (re != state.re_module || !PyModule_CheckExact(re)) {
+        return false;
+    }
+    PyObject *dict = PyModule_GetDict(re);
+    if (dict != real_re.dict || version_tag(dict) != real_re.dict_tag) {
+        if (!validate(dict)) {
+            return false;
+        }
+    }
+    // Functions can change in place, without their module's dictionary.
+    return real_re.valid &&
+           version_tag(real_re.builtins) == real_re.builtins_tag &&
+           PyFunction_GET_CODE(real_re.fullmatch) == real_re.fullmatch_code &&
+           PyFunction_GET_DEFAULTS(real_re.fullmatch) == real_re.fullmatch_defaults &&
+           PyFunction_GET_KW_DEFAULTS(real_re.fullmatch) == nullptr &&
+           PyFunction_GET_CODE(real_re.compile) == real_re.compile_code &&
+           PyFunction_GET_DEFAULTS(real_re.compile) == nullptr &&
+           PyFunction_GET_KW_DEFAULTS(real_re.compile) == nullptr &&
+           real_re.flag_meta->tp_version_tag == real_re.flag_meta_version;
+}
+
+// Whether every key of the cache is an exact (str or bytes type, str or
+// bytes, int) tuple, whose comparison with a key of ours runs no caller
+// code.  Found again whenever the cache has changed.
+bool cache_keys_plain(uint64_t tag) noexcept
+{
+    if (real_re.plain_keys_tag == tag) {
+        return true;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(real_re.cache, &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) {
+            return false;
+        }
+        PyObject *type = PyTuple_GET_ITEM(key, 0);
+        PyObject *text = PyTuple_GET_ITEM(key, 1);
+        if ((type != reinterpret_cast<PyObject *>(&PyUnicode_Type) &&
+             type != reinterpret_cast<PyObject *>(&PyBytes_Type)) ||
+            !(PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(key, 2))) {
+            return false;
+        }
+    }
+    real_re.plain_keys_tag = tag;
+    return true;
+}
+
+// The compiled pattern that the cache holds for a plain str pattern with
+// no flags, or null.
+PyObject *cached_pattern(PyObject *pattern) noexcept
+{
+    // The key (str, pattern, 0) is the state's own tuple, with the pattern
+    // put in place for the lookup alone.
+    PyObject *key = state.re_cache_key;
+    PyTuple_SET_ITEM(key, 1, pattern);
+    PyObject *compiled = PyDict_GetItemWithError(real_re.cache, key);
+    PyTuple_SET_ITEM(key, 1, Py_None);
+    if (compiled == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (Py_TYPE(compiled) == pattern_type) {
+        return compiled;
+    }
+    // The first compiled pattern met gives the type; it must be immutable,
+    // so that its `fullmatch` stays what it is.
+    if (pattern_type != nullptr || Py_TYPE(compiled)->tp_name == nullptr ||
+        std::strcmp(Py_TYPE(compiled)->tp_name, "re.Pattern") != 0 ||
+        !PyType_HasFeature(Py_TYPE(compiled), Py_TPFLAGS_IMMUTABLETYPE)) {
+        return nullptr;
+    }
+    PyObject *method = _PyType_Lookup(Py_TYPE(compiled), state.fullmatch);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    pattern_type = Py_TYPE(compiled);
+    pattern_fullmatch = method;
+    return compiled;
+}
+
+}  // namespace
+
+bool RegexTests::unwatched() noexcept
+{
+    // With a trace or profile function no test is taken anyway.
+    if (!compat::kHasMonitoring || compat::tracing(PyThreadState_Get())) {
+        return true;
+    }
+    if (get_tool == nullptr) {
+        PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed
+        Ref fn = monitoring != nullptr
+                     ? Ref::adopt(PyObject_GetAttrString(monitoring, "get_tool"))
+                     : Ref();
+        if (!fn || !PyCFunction_Check(fn.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        get_tool = fn.release();
+    }
+    // Tools 0 to 5 are the ones sys.monitoring gives out.
+    for (long id = 0; id < 6; id++) {
+        Ref number = Ref::adopt(PyLong_FromLong(id));
+        Ref name = number ? Ref::adopt(PyObject_CallOneArg(get_tool, number.get()))
+                          : Ref();
+        if (!name || name.get() != Py_None) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RegexTests::reserve(Py_ssize_t n) noexcept
+{
+    if (n <= size_) {
+        return true;
+    }
+    Memo *grown = memo_.ensure(n);
+    if (grown == nullptr) {
+        return false;
+    }
+    entries_ = grown;
+    for (; size_ < n; size_++) {
+        entries_[size_].tag = 0;
+    }
+    return true;
+}
+
+Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
+                       PyObject *flag, int &match) noexcept
+{
+    if (!plain_str(pattern) || !plain_str(flag) ||
+        compat::tracing(PyThreadState_Get()) || !holds(re) ||
+        !reserve(j + 1)) {
+        return Taken::No;
+    }
+    const uint64_t tag = version_tag(real_re.cache);
+    Memo &memo = entries_[j];
+    if (memo.tag != tag || !str_equal(memo.key, pattern)) {
+        if (!cache_keys_plain(tag)) {
+            return Taken::No;
+        }
+        PyObject *compiled = cached_pattern(pattern);
+        if (compiled == nullptr) {
+            return Taken::No;
+        }
+        // The compiled pattern's own text, held by it: it stands for the key.
+        Ref key = Ref::adopt(PyObject_GetAttr(compiled, state.pattern));
+        if (!key || !plain_str(key.get()) || !str_equal(key.get(), pattern)) {
+            PyErr_Clear();
+            return Taken::No;
+        }
+        memo = Memo{tag, compiled, key.get()};
+    }
+    PyObject *args[2] = {memo.compiled, flag};
+    Ref result = Ref::adopt(PyObject_Vectorcall(pattern_fullmatch, args, 2, nullptr));
+    if (!result) {
+        return Taken::Failed;
+    }
+    match = truth(result.get());
+    return match < 0 ? Taken::Failed : Taken::Yes;
+}
+
+// --- delete ---------------------------------------------------------------------
+
+int DeleteFlags::decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
+                        bool &match, Py_ssize_t &resume) noexcept
+{
+    resume = 0;
+    if (!plain_str(flag) || may_free(pattern) || !(literal_ || regex_)) {
+        stale_ = true;
+        return 0;
+    }
+    if (literal_) {
+        if (literal(flag, pattern, match)) {
+            return 1;
+        }
+        stale_ = true;
+        return 0;
+    }
+    int decided = regex(flag, re_cache, pattern, match, resume);
+    if (decided != 1) {
+        stale_ = true;
+    }
+    return decided;
+}
+
+bool DeleteFlags::literal(PyObject *flag, Ref &pattern, bool &match) noexcept
+{
+    if (stale_) {
+        plain_ = true;
+        for (Py_ssize_t i = 0; plain_ && i < PyList_GET_SIZE(patterns_); i++) {
+            plain_ = plain_str(PyList_GET_ITEM(patterns_, i));
+        }
+        slots_ = nullptr;
+        stale_ = false;
+    }
+    if (!plain_) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+    if (n >= 16 && slots_ == nullptr) {
+        build_set();
+    }
+    if (slots_ != nullptr) {
+        match = in_set(flag);
+    } else {
+        match = false;
+        for (Py_ssize_t j = 0; j < n && !match; j++) {
+            match = str_equal(PyList_GET_ITEM(patterns_, j), flag);
+        }
+    }
+    if (n > 0) {
+        pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
+    }
+    return true;
+}
+
+// Open addressing over the patterns' own hashes; plain strs hash without
+// running any code, and an equal flag has the equal hash.
+bool DeleteFlags::build_set() noexcept
+{
+    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+    size_t size = 32;
+    while (size < 2 * static_cast<size_t>(n)) {
+        size *= 2;
+    }
+    PyObject **slots = set_.ensure(static_cast<Py_ssize_t>(size));
+    if (slots == nullptr) {
+        return false;
+    }
+    std::memset(slots, 0, size * sizeof *slots);
+    mask_ = size - 1;
+    for (Py_ssize_t j = 0; j < n; j++) {
+        PyObject *p = PyList_GET_ITEM(patterns_, j);
+        size_t i = static_cast<size_t>(PyObject_Hash(p)) & mask_;
+        while (slots[i] != nullptr && !str_equal(slots[i], p)) {
+            i = (i + 1) & mask_;
+        }
+        slots[i] = p;
+    }
+    slots_ = slots;
+    return true;
+}
+
+bool DeleteFlags::in_set(PyObject *flag) const noexcept
+{
+    size_t i = static_cast<size_t>(PyObject_Hash(flag)) & mask_;
+    while (slots_[i] != nullptr) {
+        if (str_equal(slots_[i], flag)) {
+            return true;
+        }
+        i = (i + 1) & mask_;
+    }
+    return false;
+}
+
+int DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
+                       bool &match, Py_ssize_t &resume) noexcept
+{
+    if (stale_) {
+        watched_ = !RegexTests::unwatched();
+        stale_ = false;
+    }
+    if (watched_) {
+        return 0;
+    }
+    match = false;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
+        // As each step of the walk: the pattern in hand, `re` found again.
+        pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
+        PyObject *re = cached_global(re_cache);
+        int m;
+        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, m)
+                                    : Taken::No;
+        if (taken == Taken::Failed) {
+            return -1;
+        }
+        if (taken == Taken::No) {
+            resume = j;
+            return 0;
+        }
+        if (m) {
+            match = true;
+            return 1;
+        }
+    }
+    return 1;
+}
+
+// --- replace ----------------------------------------------------------------------
 
 namespace {
 
@@ -104,6 +559,157 @@ void RuleTable::fill(PyObject *rule, Entry &e) noexcept
     e.item = entries.item;
     e.regex = entries.regex != nullptr ? entries.regex : Py_False;
     e.usable = true;
+}
+
+// The values of the rule at `j` in the locals, as the walk leaves them
+// after visiting it; false when that would free an object the locals hold.
+bool ReplaceFlags::leave(Py_ssize_t j, Ref &rule, Ref &pattern,
+                         Ref &replacement, Ref &regex) noexcept
+{
+    PyObject *r = PyList_GET_ITEM(rules_, j);
+    PyObject *first;
+    const RuleTable::Entry *e = table_.peek(j, r, first);
+    return e != nullptr && assign_without_freeing(rule, r) &&
+           assign_without_freeing(pattern, e->pattern) &&
+           assign_without_freeing(replacement, first) &&
+           assign_without_freeing(regex, e->regex);
+}
+
+// The index of the equality rules, when every rule is one the walk below
+// can take: the first rule for each equality pattern, and the positions of
+// the regular-expression rules.  False when some rule is not.
+bool ReplaceFlags::build_index() noexcept
+{
+    const Py_ssize_t n = PyList_GET_SIZE(rules_);
+    size_t size = 32;
+    while (size < 2 * static_cast<size_t>(n)) {
+        size *= 2;
+    }
+    Slot *slots = index_.ensure(static_cast<Py_ssize_t>(size));
+    Py_ssize_t *regex_at = regex_rules_.ensure(n);
+    if (slots == nullptr || regex_at == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < size; i++) {
+        slots[i].pattern = nullptr;
+    }
+    mask_ = size - 1;
+    regex_count_ = 0;
+    for (Py_ssize_t j = 0; j < n; j++) {
+        PyObject *first;
+        const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
+        if (e == nullptr) {
+            return false;
+        }
+        if (e->regex == Py_True) {
+            regex_at[regex_count_++] = j;
+            continue;
+        }
+        if ((e->regex != Py_False && e->regex != Py_None) || !plain_str(e->pattern)) {
+            return false;
+        }
+        const Py_hash_t hash = PyObject_Hash(e->pattern);
+        size_t i = static_cast<size_t>(hash) & mask_;
+        while (slots[i].pattern != nullptr &&
+               !(slots[i].hash == hash && str_equal(slots[i].pattern, e->pattern))) {
+            i = (i + 1) & mask_;
+        }
+        if (slots[i].pattern == nullptr) {
+            slots[i] = Slot{hash, e->pattern, j};
+        }
+    }
+    slots_ = slots;
+    regex_at_ = regex_at;
+    return true;
+}
+
+Py_ssize_t ReplaceFlags::equality_rule(PyObject *flag) const noexcept
+{
+    const Py_hash_t hash = PyObject_Hash(flag);
+    for (size_t i = static_cast<size_t>(hash) & mask_; slots_[i].pattern != nullptr;
+         i = (i + 1) & mask_) {
+        if (slots_[i].hash == hash && str_equal(slots_[i].pattern, flag)) {
+            return slots_[i].rule;
+        }
+    }
+    return PyList_GET_SIZE(rules_);
+}
+
+ReplaceFlags::Outcome ReplaceFlags::decide(PyObject *flag, GlobalCache &re_cache,
+                                           Ref &rule, Ref &pattern,
+                                           Ref &replacement, Ref &regex,
+                                           bool &by_regex,
+                                           Py_ssize_t &resume) noexcept
+{
+    resume = 0;
+    if (!plain_str(flag) || may_free(rule) || may_free(pattern) ||
+        may_free(replacement) || may_free(regex)) {
+        stale_ = true;
+        return Outcome::Resume;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(rules_);
+    if (stale_) {
+        watched_ = !RegexTests::unwatched();
+        indexed_ = n >= 16 && build_index();
+        stale_ = false;
+    }
+    // The walk, rule by rule or, with the index, through the regular-
+    // expression rules before the equality rule that matches.  `last` is
+    // the last rule visited, whose values the locals keep.
+    const Py_ssize_t candidate = indexed_ ? equality_rule(flag) : n;
+    Outcome outcome = Outcome::Unmatched;
+    Py_ssize_t last = n - 1;
+    for (Py_ssize_t step = 0;; step++) {
+        Py_ssize_t j = step;
+        if (indexed_) {
+            j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
+                                                                   : candidate;
+        }
+        if (j >= n) {
+            break;
+        }
+        PyObject *first;
+        const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
+        PyObject *v = e != nullptr ? e->regex : nullptr;
+        int m = 0;
+        Taken taken = Taken::No;
+        if (v == Py_True) {
+            PyObject *re = watched_ ? nullptr : cached_global(re_cache);
+            if (re != nullptr) {
+                taken = tests_.test(j, re, e->pattern, flag, m);
+            }
+            by_regex = true;
+        } else if (v == Py_False || v == Py_None) {
+            taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
+            by_regex = false;
+        }
+        if (taken == Taken::No) {
+            outcome = Outcome::Resume;
+            resume = j;
+            last = j - 1;
+            break;
+        }
+        if (taken == Taken::Failed || m) {
+            outcome = taken == Taken::Failed ? Outcome::Failed : Outcome::Matched;
+            last = j;
+            break;
+        }
+    }
+    if (last >= 0 && !leave(last, rule, pattern, replacement, regex)) {
+        // The values are held by their rules, unchanged since the check
+        // above, so this does not happen; the walk would start over.
+        outcome = Outcome::Resume;
+        resume = 0;
+    }
+    // After a flag not decided here the walk may run caller code; and
+    // making a match object may run the collector, and with it finalisers
+    // that change the rules.
+    if (outcome == Outcome::Resume || outcome == Outcome::Failed ||
+        (compat::kCollectorRunsOnAllocation && outcome == Outcome::Matched &&
+         by_regex)) {
+        stale_ = true;
+    }
+    return outcome;
 }
 
 }  // namespace shortcuts

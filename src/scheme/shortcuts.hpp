@@ -161,74 +161,157 @@ inline Taken dict_get(PyObject *rule, PyObject *key, PyObject *fallback,
 // value that a module __getattr__ made is never kept.
 Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept;
 
-// `flag in patterns` at every step of the walk over `patterns`, in literal
-// mode.  Guard: `regex` is False or None (its truth needs no call), the flag
-// and every pattern are plain strs, and the pattern held from before can be
-// replaced without freeing it; then no step runs caller code, every step
-// gives the same answer, and one scan decides the flag.  Whether the
-// patterns are all plain strs is found again after any step that could
-// have run caller code, that is after any flag the shortcut did not take.
-class LiteralDelete {
+// A small array in the call's own frame, or on the heap when more is
+// needed: scratch space of a call, in proportion to its patterns or rules,
+// freed when the call returns.  Elements are plain data, kept as it grows.
+template <typename T, Py_ssize_t N>
+class Scratch {
 public:
-    LiteralDelete(PyObject *patterns, PyObject *regex) noexcept
-        : patterns_(patterns), literal_(regex == Py_False || regex == Py_None)
-    {
-    }
+    Scratch() noexcept = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { PyMem_Free(heap_); }
 
-    // `pattern` ends as the walk leaves it: the first pattern when the flag
-    // is found, else the last one.
-    bool decide(PyObject *flag, Ref &pattern, bool &match) noexcept
+    // Room for `n` elements; null when the heap has none, and the caller
+    // then takes the general walk.
+    T *ensure(Py_ssize_t n) noexcept
     {
-        if (!literal_ || !plain_str(flag) || may_free(pattern)) {
-            stale_ = true;
-            return false;
+        if (n <= N) {
+            return heap_ != nullptr ? heap_ : inline_;
         }
-        if (stale_) {
-            plain_ = all_plain_str();
-            stale_ = false;
+        if (n <= heap_size_) {
+            return heap_;
         }
-        if (!plain_) {
-            stale_ = true;
-            return false;
+        Py_ssize_t size = heap_size_ > n / 2 ? 2 * heap_size_ : n;
+        T *grown = heap_ != nullptr
+                       ? PyMem_Resize(heap_, T, static_cast<size_t>(size))
+                       : PyMem_New(T, static_cast<size_t>(size));
+        if (grown == nullptr) {
+            return nullptr;
         }
-        const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-        match = false;
-        for (Py_ssize_t j = 0; j < n && !match; j++) {
-            match = str_equal(PyList_GET_ITEM(patterns_, j), flag);
+        if (heap_ == nullptr) {
+            std::memcpy(grown, inline_, sizeof inline_);
         }
-        if (n > 0) {
-            pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
-        }
-        return true;
+        heap_ = grown;
+        heap_size_ = size;
+        return heap_;
     }
 
 private:
-    bool all_plain_str() const noexcept;
+    T inline_[N];
+    T *heap_ = nullptr;
+    Py_ssize_t heap_size_ = 0;
+};
+
+// `re.fullmatch(pattern, flag)` made as the real call would make it for a
+// pattern that the real `re` has compiled before: with the pattern that its
+// cache holds, and nothing else.  Guard, at every test: the global `re` is
+// the module that the operations import, with `fullmatch` and `_compile`
+// still the functions it defined (checked by their code, globals, defaults
+// and the names they read; a function replaced, wrapped or changed in place
+// fails it), the builtins they read unchanged; the pattern and the flag are
+// plain strs; no trace or profile function is set; and the pattern's entry
+// is in the cache that `_compile` consults first, whose keys are all exact
+// (type, str or bytes, int) tuples, so that looking the entry up runs no
+// caller code.  The real call would then run no caller code and change
+// nothing: it looks the entry up and calls its `fullmatch`, which is what
+// the test does.  Each test checks the cache's version tag, so a purge, a
+// pattern compiled or evicted in between (by the caller, a finaliser or
+// another thread) sends the test back to the real call, which inserts,
+// evicts or moves entries as it always does.  Checked once a stretch (see
+// `unwatched`): no sys.monitoring tool is registered, since a tool sees the
+// frames of the real call.  Compared with re/__init__.py of CPython 3.11,
+// 3.12 and 3.13: `fullmatch` is `_compile(pattern, flags).fullmatch(string)`,
+// and a hit in `_cache` (3.11) or `_cache2` (3.12, 3.13) returns at once.
+class RegexTests {
+public:
+    // The test for the pattern at position `j` of its list.  Taken::No when
+    // the real call must be made instead.
+    Taken test(Py_ssize_t j, PyObject *re, PyObject *pattern, PyObject *flag,
+               int &match) noexcept;
+
+    // Whether a stretch of tests may begin: no monitoring tool can be
+    // watching.  A stretch is a run of steps that run no caller code, so
+    // nothing can register a tool while it lasts.
+    static bool unwatched() noexcept;
+
+    // Room for tests at positions below `n`.
+    bool reserve(Py_ssize_t n) noexcept;
+
+private:
+    // What the cache gave for the pattern at a position: while the cache
+    // keeps `tag`, a pattern equal to `key` (the compiled pattern's own,
+    // alive as long as the cache holds it) finds `compiled` again.
+    struct Memo {
+        uint64_t tag;
+        PyObject *compiled;
+        PyObject *key;
+    };
+    Scratch<Memo, 16> memo_;
+    Memo *entries_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// The walk over `patterns` for one flag of `delete`, taken in one step
+// where no step of it could run caller code.  Guard, literal mode: `regex`
+// is False or None (its truth needs no call), the flag and every pattern
+// are plain strs, and the pattern held from before can be replaced without
+// freeing it; then every step tests `flag in patterns` with the same
+// answer, and one lookup decides the flag (a scan, or a hash set of the
+// patterns when there are many).  Regular-expression mode: `regex` is True,
+// the flag is a plain str, and each pattern passes the guard of
+// RegexTests; the walk goes on from the first pattern that does not.
+// Whether the patterns are all plain strs (and their set) is found again at
+// the start of each stretch: after any flag that the shortcut did not take
+// whole, since the general walk may have run caller code.
+class DeleteFlags {
+public:
+    DeleteFlags(PyObject *patterns, PyObject *regex) noexcept
+        : patterns_(patterns),
+          literal_(regex == Py_False || regex == Py_None),
+          regex_(regex == Py_True)
+    {
+    }
+
+    // Decides `flag`, leaving `pattern` as the walk leaves it, or gives the
+    // position where the walk must go on (`resume`); -1 when a test failed.
+    int decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
+               bool &match, Py_ssize_t &resume) noexcept;
+
+private:
+    bool literal(PyObject *flag, Ref &pattern, bool &match) noexcept;
+    int regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern, bool &match,
+              Py_ssize_t &resume) noexcept;
+    bool build_set() noexcept;
+    bool in_set(PyObject *flag) const noexcept;
 
     PyObject *patterns_;
     bool literal_;
-    bool plain_ = false;
+    bool regex_;
     bool stale_ = true;
+    bool plain_ = false;
+    bool watched_ = true;
+    // A hash set of the patterns, when there are enough of them to pay for
+    // it: `mask + 1` slots of borrowed plain strs, null for empty.
+    Scratch<PyObject *, 1> set_;
+    PyObject **slots_ = nullptr;
+    size_t mask_ = 0;
+    RegexTests tests_;
 };
 
 // The three values of exact dict rules, kept for as long as each dict keeps
-// the version tag it had when it was read, in the call's own frame (so that
-// a call allocates nothing but its result).  Guard: the rule is an exact
-// dict with that tag, so it is this very dict, unchanged: the entries are
-// still its own (borrowed, the dict holds them) and, with plain str keys
-// only, its lookups would run no caller code and find them again.  Usable
-// only when "pattern" is present and "replacement" is an exact list or
-// tuple, whose element 0 is read at every visit (a list can change without
-// its dict changing).  The locals take the values as the general walk would,
-// so that every object lives as long; where that would free an object (whose
-// finaliser could change the rule), the general walk takes over, and its
-// reads give the same values up to there.
+// the version tag it had when it was read, in scratch space of the call.
+// Guard: the rule is an exact dict with that tag, so it is this very dict,
+// unchanged: the entries are still its own (borrowed, the dict holds them)
+// and, with plain str keys only, its lookups would run no caller code and
+// find them again.  Usable only when "pattern" is present and "replacement"
+// is an exact list or tuple, whose element 0 is read at every visit (a list
+// can change without its dict changing).  The locals take the values as the
+// general walk would, so that every object lives as long; where that would
+// free an object (whose finaliser could change the rule), the general walk
+// takes over, and its reads give the same values up to there.
 class RuleTable {
 public:
-    bool read(Py_ssize_t j, PyObject *rule, Ref &pattern, Ref &replacement,
-              Ref &regex) noexcept;
-
-private:
     struct Entry {
         uint64_t tag;  // 0: never read
         bool usable;
@@ -236,12 +319,73 @@ private:
         PyObject *item;
         PyObject *regex;  // False when absent, as `get` gives it
     };
-    static constexpr Py_ssize_t kSize = 64;  // rules past this take the walk
 
+    bool read(Py_ssize_t j, PyObject *rule, Ref &pattern, Ref &replacement,
+              Ref &regex) noexcept;
+
+    // The entry of a usable rule at `j` with its element 0, read again if
+    // the rule changed; null when the rule is not usable.
+    const Entry *peek(Py_ssize_t j, PyObject *rule, PyObject *&first) noexcept;
+
+private:
     static void fill(PyObject *rule, Entry &e) noexcept;
 
-    Entry entries_[kSize];
-    Py_ssize_t used_ = 0;
+    Scratch<Entry, 32> storage_;
+    Entry *entries_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// The walk over `rules` for one flag of `replace`, taken in one step where
+// no step of it could run caller code.  Guard: the flag is a plain str, and
+// every rule it reaches is an exact dict usable in the RuleTable, with a
+// "regex" of True, False or None (whose truth needs no call), an equality
+// pattern that is a plain str, and a regular expression that passes the
+// guard of RegexTests; the walk goes on from the first rule that does not.
+// When every rule passes and there are many, an index of the equality
+// patterns (the first rule for each) finds the equality rule that matches a
+// flag without visiting the others, and only the regular-expression rules
+// before it are tested: visiting a rule whose values are known changes
+// nothing.  The index is built again at the start of each stretch, and
+// after a match object has been made where that can run the collector.
+class ReplaceFlags {
+public:
+    enum class Outcome { Matched, Unmatched, Resume, Failed };
+
+    explicit ReplaceFlags(PyObject *rules) noexcept : rules_(rules) {}
+
+    // Decides `flag`, leaving the locals as the walk leaves them: `by_regex`
+    // says how a match was made, `resume` where the walk must go on;
+    // Failed is a failure of a regular-expression test.
+    Outcome decide(PyObject *flag, GlobalCache &re_cache, Ref &rule,
+                   Ref &pattern, Ref &replacement, Ref &regex, bool &by_regex,
+                   Py_ssize_t &resume) noexcept;
+
+    RuleTable &table() noexcept { return table_; }
+
+private:
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *pattern;  // borrowed, null for an empty slot
+        Py_ssize_t rule;
+    };
+
+    bool build_index() noexcept;
+    Py_ssize_t equality_rule(PyObject *flag) const noexcept;
+    bool leave(Py_ssize_t j, Ref &rule, Ref &pattern, Ref &replacement,
+               Ref &regex) noexcept;
+
+    PyObject *rules_;
+    RuleTable table_;
+    RegexTests tests_;
+    bool stale_ = true;
+    bool watched_ = true;
+    bool indexed_ = false;
+    Scratch<Slot, 1> index_;
+    Slot *slots_ = nullptr;
+    size_t mask_ = 0;
+    Scratch<Py_ssize_t, 16> regex_rules_;  // positions of the regex rules
+    Py_ssize_t *regex_at_ = nullptr;
+    Py_ssize_t regex_count_ = 0;
 };
 
 // Makes `local` hold `value` unless that would free the object it holds;
@@ -265,23 +409,38 @@ inline PyObject *borrowed_element_zero(PyObject *item) noexcept
     return PyTuple_GET_SIZE(item) > 0 ? PyTuple_GET_ITEM(item, 0) : nullptr;
 }
 
-inline bool RuleTable::read(Py_ssize_t j, PyObject *rule, Ref &pattern,
-                            Ref &replacement, Ref &regex) noexcept
+inline const RuleTable::Entry *RuleTable::peek(Py_ssize_t j, PyObject *rule,
+                                               PyObject *&first) noexcept
 {
-    if (j >= kSize || !PyDict_CheckExact(rule)) {
-        return false;
+    if (!PyDict_CheckExact(rule)) {
+        return nullptr;
     }
-    while (used_ <= j) {
-        entries_[used_++].tag = 0;
+    if (j >= size_) {
+        Entry *grown = storage_.ensure(j + 1);
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        entries_ = grown;
+        for (; size_ <= j; size_++) {
+            entries_[size_].tag = 0;
+        }
     }
     Entry &e = entries_[j];
     if (e.tag != version_tag(rule)) {
         fill(rule, e);
     }
-    PyObject *first = e.usable ? borrowed_element_zero(e.item) : nullptr;
-    return first != nullptr && assign_without_freeing(pattern, e.pattern) &&
+    first = e.usable ? borrowed_element_zero(e.item) : nullptr;
+    return first != nullptr ? &e : nullptr;
+}
+
+inline bool RuleTable::read(Py_ssize_t j, PyObject *rule, Ref &pattern,
+                            Ref &replacement, Ref &regex) noexcept
+{
+    PyObject *first;
+    const Entry *e = peek(j, rule, first);
+    return e != nullptr && assign_without_freeing(pattern, e->pattern) &&
            assign_without_freeing(replacement, first) &&
-           assign_without_freeing(regex, e.regex);
+           assign_without_freeing(regex, e->regex);
 }
 
 #else  // SCHEME_NO_SHORTCUTS
@@ -306,10 +465,15 @@ inline Ref module_attr(PyObject *obj, PyObject *name, AttrCache &) noexcept
     return Ref::adopt(PyObject_GetAttr(obj, name));
 }
 
-class LiteralDelete {
+class DeleteFlags {
 public:
-    LiteralDelete(PyObject *, PyObject *) noexcept {}
-    bool decide(PyObject *, Ref &, bool &) noexcept { return false; }
+    DeleteFlags(PyObject *, PyObject *) noexcept {}
+    int decide(PyObject *, GlobalCache &, Ref &, bool &,
+               Py_ssize_t &resume) noexcept
+    {
+        resume = 0;
+        return 0;
+    }
 };
 
 class RuleTable {
@@ -318,6 +482,22 @@ public:
     {
         return false;
     }
+};
+
+class ReplaceFlags {
+public:
+    enum class Outcome { Matched, Unmatched, Resume, Failed };
+    explicit ReplaceFlags(PyObject *) noexcept {}
+    Outcome decide(PyObject *, GlobalCache &, Ref &, Ref &, Ref &, Ref &,
+                   bool &, Py_ssize_t &resume) noexcept
+    {
+        resume = 0;
+        return Outcome::Resume;
+    }
+    RuleTable &table() noexcept { return table_; }
+
+private:
+    RuleTable table_;
 };
 
 #endif  // SCHEME_NO_SHORTCUTS

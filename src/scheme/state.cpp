@@ -77,7 +77,14 @@ int make_names() noexcept
         make_interned(s.dunder_builtins, "__builtins__") &&
         make_interned(s.dunder_name, "__name__") &&
         make_interned(s.staticmethod_name, "staticmethod") &&
-        make_str(s.filename, kSourcePath) && make_str(s.dot, ".");
+        make_str(s.filename, kSourcePath) && make_str(s.dot, ".") &&
+        make_interned(s.dunder_file, "__file__") &&
+        make_interned(s.underscore_compile, "_compile") &&
+        make_interned(s.isinstance_name, "isinstance") &&
+        make_interned(s.type_name, "type") &&
+        make_interned(s.regex_flag_name, "RegexFlag") &&
+        make_interned(s.re_first_cache, compat::kReFirstCache) &&
+        make_interned(s.dunder_instancecheck, "__instancecheck__");
     if (!ok) {
         return -1;
     }
@@ -85,6 +92,12 @@ int make_names() noexcept
         return -1;
     }
     if (s.zero == nullptr && (s.zero = PyLong_FromLong(0)) == nullptr) {
+        return -1;
+    }
+    if (s.re_cache_key == nullptr &&
+        (s.re_cache_key = PyTuple_Pack(
+             3, reinterpret_cast<PyObject *>(&PyUnicode_Type), Py_None,
+             s.zero)) == nullptr) {
         return -1;
     }
     s.names_made = true;
@@ -99,6 +112,11 @@ Ref lookup_builtin(PyObject *name) noexcept
         PyErr_Format(PyExc_NameError, kNameError, name);
     }
     return value;
+}
+
+PyObject *cached_global(const GlobalCache &cache) noexcept
+{
+    return version_tag(state.module_dict) == cache.tag ? cache.value : nullptr;
 }
 
 Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept
