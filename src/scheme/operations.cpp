@@ -274,17 +274,16 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
     Ref flags_walk = Ref::retain(flags);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
-        bool match = false;
-        Py_ssize_t resume;
         // Shortcut: the walk over the patterns in one step, or up to the
         // pattern where it must go on, when no step of it runs caller code.
-        int decided = shortcut.decide(flag.get(), delete_re_cache.global,
-                                      pattern, match, resume);
-        if (decided < 0) {
+        Decision d =
+            shortcut.decide(flag.get(), delete_re_cache.global, pattern);
+        if (d.kind == Decision::Failed) {
             return fail_at(Method::Delete, kDeleteFullmatch);
         }
-        if (!decided) {
-            int m = match_any(patterns, flag.get(), regex, pattern, resume);
+        bool match = d.matched();
+        if (d.kind == Decision::Resume) {
+            int m = match_any(patterns, flag.get(), regex, pattern, d.resume);
             if (m < 0) {
                 return nullptr;
             }
@@ -343,21 +342,18 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
     shortcuts::ReplaceFlags shortcut(rules);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
-        bool by_regex = false;
-        Py_ssize_t resume;
         // Shortcut: the walk over the rules in one step, or up to the rule
         // where it must go on, when no step of it runs caller code.
-        auto outcome = shortcut.decide(flag.get(), replace_re_cache.global, rule,
-                                       pattern, replacement, regex, by_regex,
-                                       resume);
-        using Outcome = shortcuts::ReplaceFlags::Outcome;
-        if (outcome == Outcome::Failed) {
+        Decision d = shortcut.decide(
+            flag.get(), replace_re_cache.global, rule, pattern, replacement, regex);
+        if (d.kind == Decision::Failed) {
             return fail_at(Method::Replace, kReplaceFullmatch);
         }
-        bool modified = outcome == Outcome::Matched;
-        if (outcome == Outcome::Resume) {
+        bool modified = d.matched();
+        bool by_regex = d.kind == Decision::MatchedRegex;
+        if (d.kind == Decision::Resume) {
             int m = match_rule(rules, flag.get(), rule, pattern, replacement,
-                               regex, by_regex, resume, shortcut.table());
+                               regex, by_regex, d.resume, shortcut.table());
             if (m < 0) {
                 return nullptr;
             }

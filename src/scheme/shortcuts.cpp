@@ -298,10 +298,10 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
 
 }  // namespace
 
-bool RegexTests::unwatched() noexcept
+bool RegexTests::no_monitoring_tool() noexcept
 {
     // With a trace or profile function no test is taken anyway.
-    if (!compat::kHasMonitoring || compat::tracing(PyThreadState_Get())) {
+    if (compat::tracing(PyThreadState_Get())) {
         return true;
     }
     if (get_tool == nullptr) {
@@ -381,61 +381,58 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
 
 // --- delete ---------------------------------------------------------------------
 
-int DeleteFlags::decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
-                        bool &match, Py_ssize_t &resume) noexcept
+void DeleteFlags::find_plain() noexcept
 {
-    resume = 0;
-    if (!plain_str(flag) || may_free(pattern) || !(literal_ || regex_)) {
-        stale_ = true;
-        return 0;
+    plain_ = true;
+    for (Py_ssize_t i = 0; plain_ && i < PyList_GET_SIZE(patterns_); i++) {
+        plain_ = plain_str(PyList_GET_ITEM(patterns_, i));
     }
-    if (literal_) {
-        if (literal(flag, pattern, match)) {
-            return 1;
+    slots_ = nullptr;
+    stale_ = false;
+    ready_ = plain_ && (PyList_GET_SIZE(patterns_) < kSetFrom || build_set());
+}
+
+Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
+                                       Ref &pattern) noexcept
+{
+    if (plain_str(flag) && !may_free(pattern)) {
+        bool match;
+        if (literal_ && literal(flag, pattern, match)) {
+            return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
         }
-        stale_ = true;
-        return 0;
+        if (regex_) {
+            Decision d = regex(flag, re_cache, pattern);
+            if (d.kind != Decision::Resume && d.kind != Decision::Failed) {
+                return d;
+            }
+            stale_ = true;
+            return d;
+        }
     }
-    int decided = regex(flag, re_cache, pattern, match, resume);
-    if (decided != 1) {
-        stale_ = true;
-    }
-    return decided;
+    stale_ = true;
+    ready_ = false;
+    return Decision::at(0);
 }
 
 bool DeleteFlags::literal(PyObject *flag, Ref &pattern, bool &match) noexcept
 {
     if (stale_) {
-        plain_ = true;
-        for (Py_ssize_t i = 0; plain_ && i < PyList_GET_SIZE(patterns_); i++) {
-            plain_ = plain_str(PyList_GET_ITEM(patterns_, i));
-        }
-        slots_ = nullptr;
-        stale_ = false;
+        find_plain();
     }
     if (!plain_) {
         return false;
     }
     const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-    if (n >= 16 && slots_ == nullptr) {
+    if (n >= kSetFrom && slots_ == nullptr) {
         build_set();
     }
-    if (slots_ != nullptr) {
-        match = in_set(flag);
-    } else {
-        match = false;
-        for (Py_ssize_t j = 0; j < n && !match; j++) {
-            match = str_equal(PyList_GET_ITEM(patterns_, j), flag);
-        }
-    }
+    match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
     if (n > 0) {
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
     }
     return true;
 }
 
-// Open addressing over the patterns' own hashes; plain strs hash without
-// running any code, and an equal flag has the equal hash.
 bool DeleteFlags::build_set() noexcept
 {
     const Py_ssize_t n = PyList_GET_SIZE(patterns_);
@@ -451,7 +448,7 @@ bool DeleteFlags::build_set() noexcept
     mask_ = size - 1;
     for (Py_ssize_t j = 0; j < n; j++) {
         PyObject *p = PyList_GET_ITEM(patterns_, j);
-        size_t i = static_cast<size_t>(PyObject_Hash(p)) & mask_;
+        size_t i = static_cast<size_t>(str_hash(p)) & mask_;
         while (slots[i] != nullptr && !str_equal(slots[i], p)) {
             i = (i + 1) & mask_;
         }
@@ -461,29 +458,16 @@ bool DeleteFlags::build_set() noexcept
     return true;
 }
 
-bool DeleteFlags::in_set(PyObject *flag) const noexcept
-{
-    size_t i = static_cast<size_t>(PyObject_Hash(flag)) & mask_;
-    while (slots_[i] != nullptr) {
-        if (str_equal(slots_[i], flag)) {
-            return true;
-        }
-        i = (i + 1) & mask_;
-    }
-    return false;
-}
-
-int DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
-                       bool &match, Py_ssize_t &resume) noexcept
+Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
+                            Ref &pattern) noexcept
 {
     if (stale_) {
         watched_ = !RegexTests::unwatched();
         stale_ = false;
     }
     if (watched_) {
-        return 0;
+        return Decision::at(0);
     }
-    match = false;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
         // As each step of the walk: the pattern in hand, `re` found again.
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
@@ -492,18 +476,16 @@ int DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
         Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, m)
                                     : Taken::No;
         if (taken == Taken::Failed) {
-            return -1;
+            return {Decision::Failed, 0};
         }
         if (taken == Taken::No) {
-            resume = j;
-            return 0;
+            return Decision::at(j);
         }
         if (m) {
-            match = true;
-            return 1;
+            return {Decision::MatchedRegex, 0};
         }
     }
-    return 1;
+    return {Decision::Unmatched, 0};
 }
 
 // --- replace ----------------------------------------------------------------------
@@ -559,20 +541,7 @@ void RuleTable::fill(PyObject *rule, Entry &e) noexcept
     e.item = entries.item;
     e.regex = entries.regex != nullptr ? entries.regex : Py_False;
     e.usable = true;
-}
-
-// The values of the rule at `j` in the locals, as the walk leaves them
-// after visiting it; false when that would free an object the locals hold.
-bool ReplaceFlags::leave(Py_ssize_t j, Ref &rule, Ref &pattern,
-                         Ref &replacement, Ref &regex) noexcept
-{
-    PyObject *r = PyList_GET_ITEM(rules_, j);
-    PyObject *first;
-    const RuleTable::Entry *e = table_.peek(j, r, first);
-    return e != nullptr && assign_without_freeing(rule, r) &&
-           assign_without_freeing(pattern, e->pattern) &&
-           assign_without_freeing(replacement, first) &&
-           assign_without_freeing(regex, e->regex);
+    met_regex_ = met_regex_ || e.regex == Py_True;
 }
 
 // The index of the equality rules, when every rule is one the walk below
@@ -635,30 +604,34 @@ Py_ssize_t ReplaceFlags::equality_rule(PyObject *flag) const noexcept
     return PyList_GET_SIZE(rules_);
 }
 
-ReplaceFlags::Outcome ReplaceFlags::decide(PyObject *flag, GlobalCache &re_cache,
-                                           Ref &rule, Ref &pattern,
-                                           Ref &replacement, Ref &regex,
-                                           bool &by_regex,
-                                           Py_ssize_t &resume) noexcept
+Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
+                            Ref &pattern, Ref &replacement, Ref &regex) noexcept
 {
-    resume = 0;
-    if (!plain_str(flag) || may_free(rule) || may_free(pattern) ||
-        may_free(replacement) || may_free(regex)) {
+    if (!plain_str(flag)) {
         stale_ = true;
-        return Outcome::Resume;
+        return Decision::at(0);
     }
     const Py_ssize_t n = PyList_GET_SIZE(rules_);
     if (stale_) {
+        // At the start of a stretch the locals may hold objects of the walk
+        // before, which the caller's code may have dropped from the rules;
+        // within a stretch they hold values of unchanged rules.
+        if (may_free(rule) || may_free(pattern) || may_free(replacement) ||
+            may_free(regex)) {
+            return Decision::at(0);
+        }
         watched_ = !RegexTests::unwatched();
-        indexed_ = n >= 16 && build_index();
+        indexed_ = n >= kIndexFrom && build_index();
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
-    // expression rules before the equality rule that matches.  `last` is
-    // the last rule visited, whose values the locals keep.
+    // expression rules before the equality rule that matches.  The values
+    // of the last rule visited go into the locals at the end.
     const Py_ssize_t candidate = indexed_ ? equality_rule(flag) : n;
-    Outcome outcome = Outcome::Unmatched;
-    Py_ssize_t last = n - 1;
+    Decision outcome{Decision::Unmatched, 0};
+    PyObject *last_rule = nullptr;
+    const RuleTable::Entry *last = nullptr;
+    PyObject *last_first = nullptr;
     for (Py_ssize_t step = 0;; step++) {
         Py_ssize_t j = step;
         if (indexed_) {
@@ -666,13 +639,19 @@ ReplaceFlags::Outcome ReplaceFlags::decide(PyObject *flag, GlobalCache &re_cache
                                                                    : candidate;
         }
         if (j >= n) {
+            if (indexed_ && n > 0 && (last_rule = PyList_GET_ITEM(rules_, n - 1)) &&
+                (last = table_.peek(n - 1, last_rule, last_first)) == nullptr) {
+                last_rule = nullptr;
+            }
             break;
         }
+        PyObject *r = PyList_GET_ITEM(rules_, j);
         PyObject *first;
-        const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
+        const RuleTable::Entry *e = table_.peek(j, r, first);
         PyObject *v = e != nullptr ? e->regex : nullptr;
         int m = 0;
         Taken taken = Taken::No;
+        bool by_regex = false;
         if (v == Py_True) {
             PyObject *re = watched_ ? nullptr : cached_global(re_cache);
             if (re != nullptr) {
@@ -681,32 +660,43 @@ ReplaceFlags::Outcome ReplaceFlags::decide(PyObject *flag, GlobalCache &re_cache
             by_regex = true;
         } else if (v == Py_False || v == Py_None) {
             taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
-            by_regex = false;
         }
         if (taken == Taken::No) {
-            outcome = Outcome::Resume;
-            resume = j;
-            last = j - 1;
+            outcome = Decision::at(j);
+            if (indexed_ && j > 0 && last_rule != PyList_GET_ITEM(rules_, j - 1)) {
+                // Rules skipped by the index were visited too.
+                last_rule = PyList_GET_ITEM(rules_, j - 1);
+                last = table_.peek(j - 1, last_rule, last_first);
+            }
             break;
         }
-        if (taken == Taken::Failed || m) {
-            outcome = taken == Taken::Failed ? Outcome::Failed : Outcome::Matched;
-            last = j;
+        last_rule = r;
+        last = e;
+        last_first = first;
+        if (taken == Taken::Failed) {
+            outcome = {Decision::Failed, 0};
+            break;
+        }
+        if (m) {
+            outcome = {by_regex ? Decision::MatchedRegex : Decision::MatchedEqual, 0};
             break;
         }
     }
-    if (last >= 0 && !leave(last, rule, pattern, replacement, regex)) {
+    if (last_rule != nullptr &&
+        !(last != nullptr && assign_without_freeing(rule, last_rule) &&
+          assign_without_freeing(pattern, last->pattern) &&
+          assign_without_freeing(replacement, last_first) &&
+          assign_without_freeing(regex, last->regex))) {
         // The values are held by their rules, unchanged since the check
         // above, so this does not happen; the walk would start over.
-        outcome = Outcome::Resume;
-        resume = 0;
+        outcome = Decision::at(0);
     }
     // After a flag not decided here the walk may run caller code; and
     // making a match object may run the collector, and with it finalisers
     // that change the rules.
-    if (outcome == Outcome::Resume || outcome == Outcome::Failed ||
-        (compat::kCollectorRunsOnAllocation && outcome == Outcome::Matched &&
-         by_regex)) {
+    if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed ||
+        (compat::kCollectorRunsOnAllocation &&
+         outcome.kind == Decision::MatchedRegex)) {
         stale_ = true;
     }
     return outcome;

@@ -87,6 +87,22 @@ struct AttrCache {
 // Whether a step took a shortcut, and how it ended.
 enum class Taken { No, Yes, Failed };
 
+// How a shortcut over the walk for one flag ended: decided (with or without
+// a match, and for `replace` whether by a regular expression), failed in a
+// regular-expression test, or stopped where the walk must go on.  Small
+// enough to come back in registers.
+struct Decision {
+    enum Kind : int { Unmatched, MatchedEqual, MatchedRegex, Resume, Failed };
+    Kind kind;
+    Py_ssize_t resume;  // with Resume: the position where the walk goes on
+
+    static Decision at(Py_ssize_t j) noexcept { return {Resume, j}; }
+    bool matched() const noexcept
+    {
+        return kind == MatchedEqual || kind == MatchedRegex;
+    }
+};
+
 namespace shortcuts {
 
 #ifndef SCHEME_NO_SHORTCUTS
@@ -170,7 +186,12 @@ public:
     Scratch() noexcept = default;
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { PyMem_Free(heap_); }
+    ~Scratch()
+    {
+        if (heap_ != nullptr) {
+            PyMem_Free(heap_);
+        }
+    }
 
     // Room for `n` elements; null when the heap has none, and the caller
     // then takes the general walk.
@@ -233,12 +254,20 @@ public:
     // Whether a stretch of tests may begin: no monitoring tool can be
     // watching.  A stretch is a run of steps that run no caller code, so
     // nothing can register a tool while it lasts.
-    static bool unwatched() noexcept;
+    static bool unwatched() noexcept
+    {
+        if constexpr (!compat::kHasMonitoring) {
+            return true;
+        }
+        return no_monitoring_tool();
+    }
 
     // Room for tests at positions below `n`.
     bool reserve(Py_ssize_t n) noexcept;
 
 private:
+    static bool no_monitoring_tool() noexcept;
+
     // What the cache gave for the pattern at a position: while the cache
     // keeps `tag`, a pattern equal to `key` (the compiled pattern's own,
     // alive as long as the cache holds it) finds `compiled` again.
@@ -271,29 +300,78 @@ public:
           literal_(regex == Py_False || regex == Py_None),
           regex_(regex == Py_True)
     {
+        // The first stretch starts here: no caller code runs before the
+        // first flag.
+        if (literal_) {
+            find_plain();
+        }
     }
 
     // Decides `flag`, leaving `pattern` as the walk leaves it, or gives the
-    // position where the walk must go on (`resume`); -1 when a test failed.
-    int decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
-               bool &match, Py_ssize_t &resume) noexcept;
+    // position where the walk must go on.
+    Decision decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern) noexcept
+    {
+        if (!ready_ || !plain_str(flag) || may_free(pattern)) {
+            return decide_otherwise(flag, re_cache, pattern);
+        }
+        // In a stretch of plain strs against plain str patterns: one lookup,
+        // here.
+        const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+        const bool match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
+        if (n > 0) {
+            pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
+        }
+        return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
+    }
 
 private:
+    bool contains(PyObject *flag, Py_ssize_t n) const noexcept
+    {
+        for (Py_ssize_t j = 0; j < n; j++) {
+            if (str_equal(PyList_GET_ITEM(patterns_, j), flag)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Open addressing over the patterns' own hashes: plain strs hash
+    // without running any code, and an equal flag has the equal hash.
+    bool in_set(PyObject *flag) const noexcept
+    {
+        for (size_t i = static_cast<size_t>(str_hash(flag)) & mask_;
+             slots_[i] != nullptr; i = (i + 1) & mask_) {
+            if (str_equal(slots_[i], flag)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static Py_hash_t str_hash(PyObject *s) noexcept
+    {
+        const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+        return h != -1 ? h : PyObject_Hash(s);
+    }
+    // From this many patterns on, a hash set answers instead of a scan.
+    static constexpr Py_ssize_t kSetFrom = 4;
+    void find_plain() noexcept;
+    Decision decide_otherwise(PyObject *flag, GlobalCache &re_cache,
+                              Ref &pattern) noexcept;
     bool literal(PyObject *flag, Ref &pattern, bool &match) noexcept;
-    int regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern, bool &match,
-              Py_ssize_t &resume) noexcept;
+    Decision regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern) noexcept;
     bool build_set() noexcept;
-    bool in_set(PyObject *flag) const noexcept;
 
     PyObject *patterns_;
     bool literal_;
     bool regex_;
     bool stale_ = true;
     bool plain_ = false;
+    // Literal mode in a stretch of plain str patterns, with their set when
+    // there are enough of them.
+    bool ready_ = false;
     bool watched_ = true;
     // A hash set of the patterns, when there are enough of them to pay for
     // it: `mask + 1` slots of borrowed plain strs, null for empty.
-    Scratch<PyObject *, 1> set_;
+    Scratch<PyObject *, 32> set_;
     PyObject **slots_ = nullptr;
     size_t mask_ = 0;
     RegexTests tests_;
@@ -327,12 +405,16 @@ public:
     // the rule changed; null when the rule is not usable.
     const Entry *peek(Py_ssize_t j, PyObject *rule, PyObject *&first) noexcept;
 
+    // Whether some rule read so far had a "regex" of True.
+    bool met_regex() const noexcept { return met_regex_; }
+
 private:
-    static void fill(PyObject *rule, Entry &e) noexcept;
+    void fill(PyObject *rule, Entry &e) noexcept;
 
     Scratch<Entry, 32> storage_;
     Entry *entries_ = nullptr;
     Py_ssize_t size_ = 0;
+    bool met_regex_ = false;
 };
 
 // The walk over `rules` for one flag of `replace`, taken in one step where
@@ -349,30 +431,39 @@ private:
 // after a match object has been made where that can run the collector.
 class ReplaceFlags {
 public:
-    enum class Outcome { Matched, Unmatched, Resume, Failed };
-
     explicit ReplaceFlags(PyObject *rules) noexcept : rules_(rules) {}
 
-    // Decides `flag`, leaving the locals as the walk leaves them: `by_regex`
-    // says how a match was made, `resume` where the walk must go on;
-    // Failed is a failure of a regular-expression test.
-    Outcome decide(PyObject *flag, GlobalCache &re_cache, Ref &rule,
-                   Ref &pattern, Ref &replacement, Ref &regex, bool &by_regex,
-                   Py_ssize_t &resume) noexcept;
+    // Decides `flag`, leaving the locals as the walk leaves them, or gives
+    // the rule where the walk must go on; Failed is a failure of a
+    // regular-expression test.
+    Decision decide(PyObject *flag, GlobalCache &re_cache, Ref &rule,
+                    Ref &pattern, Ref &replacement, Ref &regex) noexcept
+    {
+        // A few equality rules are walked as fast rule by rule, with the
+        // table: this walk pays for itself with regular expressions (once
+        // the table has met one) or with many rules.
+        if (PyList_GET_SIZE(rules_) < kIndexFrom && !table_.met_regex()) {
+            stale_ = true;
+            return Decision::at(0);
+        }
+        return walk(flag, re_cache, rule, pattern, replacement, regex);
+    }
 
     RuleTable &table() noexcept { return table_; }
 
 private:
+    Decision walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
+                  Ref &pattern, Ref &replacement, Ref &regex) noexcept;
     struct Slot {
         Py_hash_t hash;
         PyObject *pattern;  // borrowed, null for an empty slot
         Py_ssize_t rule;
     };
 
+    // From this many rules on, the index answers for the equality rules.
+    static constexpr Py_ssize_t kIndexFrom = 16;
     bool build_index() noexcept;
     Py_ssize_t equality_rule(PyObject *flag) const noexcept;
-    bool leave(Py_ssize_t j, Ref &rule, Ref &pattern, Ref &replacement,
-               Ref &regex) noexcept;
 
     PyObject *rules_;
     RuleTable table_;
@@ -468,11 +559,9 @@ inline Ref module_attr(PyObject *obj, PyObject *name, AttrCache &) noexcept
 class DeleteFlags {
 public:
     DeleteFlags(PyObject *, PyObject *) noexcept {}
-    int decide(PyObject *, GlobalCache &, Ref &, bool &,
-               Py_ssize_t &resume) noexcept
+    Decision decide(PyObject *, GlobalCache &, Ref &) noexcept
     {
-        resume = 0;
-        return 0;
+        return Decision::at(0);
     }
 };
 
@@ -486,13 +575,11 @@ public:
 
 class ReplaceFlags {
 public:
-    enum class Outcome { Matched, Unmatched, Resume, Failed };
     explicit ReplaceFlags(PyObject *) noexcept {}
-    Outcome decide(PyObject *, GlobalCache &, Ref &, Ref &, Ref &, Ref &,
-                   bool &, Py_ssize_t &resume) noexcept
+    Decision decide(PyObject *, GlobalCache &, Ref &, Ref &, Ref &,
+                    Ref &) noexcept
     {
-        resume = 0;
-        return Outcome::Resume;
+        return Decision::at(0);
     }
     RuleTable &table() noexcept { return table_; }
 
