@@ -41,6 +41,12 @@ EQUAL_TO_ALL = StrEqAll("-zzz")
         # made at run time, so that no hash is known yet.
         ([chr(0x101)], [chr(0x201)], True),
         ([chr(0x10001)], [chr(0x20001)], True),
+        # Same length, other storage width: the narrower string's bytes are
+        # the start of the wider one's, so only the width tells them apart.
+        (["a" + chr(0x101)], ["a" + chr(0)], True),
+        ([chr(0x101) + chr(0x10000)], [chr(0x101) + chr(0)], True),
+        (["a" + chr(0x10000)], ["a" + chr(0)], True),
+        (["a" + chr(0)], ["a" + chr(0x101)], True),
         # str subclasses: their own __eq__ decides, whichever side they are on.
         (["-g"], [EQUAL_TO_ALL], False),
         ([EQUAL_TO_ALL], ["-O2"], False),

@@ -55,6 +55,12 @@ NEVER_EQUAL = StrEqNone("-a")
         ([chr(0x10001)], [chr(0x20001), chr(0x10001)], False, [chr(0x20001)]),
         ([chr(0x101)], [chr(0x201), chr(0x101)], True, [chr(0x201)]),
         (["é", "ab"], ["é", "abc", "ab"], False, ["abc"]),
+        # Same length, other storage width: the narrower string's bytes are
+        # the start of the wider one's, so only the width tells them apart.
+        (["a" + chr(0)], ["a" + chr(0x101), "a\x00"], False, ["a" + chr(0x101)]),
+        ([chr(0x101) + chr(0)], [chr(0x101) + chr(0x10000)], False, [chr(0x101) + chr(0x10000)]),
+        (["a" + chr(0)], ["a" + chr(0x10000)], False, ["a" + chr(0x10000)]),
+        (["a" + chr(0x101)], ["a" + chr(0)], False, ["a\x00"]),
         # str subclasses: their own __eq__ decides, whichever side they are on.
         (["-a"], [StrEqAll("-zz"), "-b"], False, ["-b"]),
         ([StrEqAll("-zz")], ["-a", 5], False, []),

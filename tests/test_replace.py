@@ -154,6 +154,12 @@ X, Y = ["-x", "-y"], ("-x", "-y")
         ([rule(1, ["one"])], [1.0, "1", True], ["one", "1", "one"]),
         ([rule(chr(0x101), ["x"])], [chr(0x201), chr(0x101)], [chr(0x201), "x"]),
         ([rule(chr(0x10001), ["x"])], [chr(0x20001)], [chr(0x20001)]),
+        # Same length, other storage width: the narrower string's bytes are
+        # the start of the wider one's, so only the width tells them apart.
+        ([rule("a" + chr(0x101), ["x"])], ["a" + chr(0)], ["a\x00"]),
+        ([rule(chr(0x101) + chr(0x10000), ["x"])], [chr(0x101) + chr(0)], [chr(0x101) + "\x00"]),
+        ([rule("a" + chr(0x10000), ["x"])], ["a" + chr(0), "a" + chr(0x10000)], ["a\x00", "x"]),
+        ([rule("a" + chr(0), ["x"])], ["a" + chr(0x101)], ["a" + chr(0x101)]),
         # Equality is the comparison itself, with no identity shortcut.
         ([rule(NAN, ["x"])], [NAN], [NAN]),
         ([rule(NEVER_EQUAL, ["x"])], [NEVER_EQUAL], [NEVER_EQUAL]),
