@@ -4,6 +4,7 @@ The suite runs against the installed package: ``scheme`` must come from
 site-packages, never from the source tree.
 """
 
+import builtins
 import gc
 import os
 import subprocess
@@ -237,6 +238,40 @@ class RecordingRe:
     def fullmatch(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         return self.answer
+
+
+class HashesLikeRe:
+    """A key that hashes like "re" and whose == raises."""
+
+    def __hash__(self):
+        return hash("re")
+
+    def __eq__(self, other):
+        raise Boom(f"compared with {other!r}")
+
+
+def _re_lookup_compares_a_raising_key(mod, monkeypatch):
+    # Once "re" is gone, its lookup in the module dictionary meets the key.
+    # Both as items, so that the key goes before "re" comes back.
+    monkeypatch.delitem(vars(mod), "re")
+    monkeypatch.setitem(vars(mod), HashesLikeRe(), None)
+
+
+def _re_lookup_runs_a_raising_builtins_hook(mod, monkeypatch):
+    def __getattr__(name):
+        raise Boom(f"builtins has no {name}")
+
+    monkeypatch.delattr(mod, "re")
+    monkeypatch.delattr(builtins, "re", raising=False)
+    monkeypatch.setattr(builtins, "__getattr__", __getattr__, raising=False)
+
+
+# Ways for the lookup of the global `re` to fail otherwise than by its
+# absence: set up with (module, monkeypatch), each raises Boom.
+FAILING_RE_LOOKUPS = {
+    "module key compared": _re_lookup_compares_a_raising_key,
+    "builtins hook": _re_lookup_runs_a_raising_builtins_hook,
+}
 
 
 def broken_re_objects():

@@ -11,6 +11,7 @@ from tests.conftest import (
     BoolRaises,
     CountingBool,
     EqRaises,
+    FAILING_RE_LOOKUPS,
     Recorder,
     RecordingRe,
     StrEqAll,
@@ -281,6 +282,16 @@ def test_re_deleted_from_the_module(AH, mod, monkeypatch):
     assert AH.delete(["a"], ["a", "b"], False) == ["b"]
     assert AH.delete([], ["a"], True) == ["a"]
     assert AH.delete(["a"], [], True) == []
+
+
+@pytest.mark.parametrize("setup", FAILING_RE_LOOKUPS.values(), ids=FAILING_RE_LOOKUPS.keys())
+def test_failing_lookup_of_re(AH, mod, monkeypatch, setup):
+    assert AH.delete(["a"], ["a", "b"], True) == ["b"]
+    setup(mod, monkeypatch)
+    with pytest.raises(Boom) as info:
+        AH.delete(["a"], ["a", "b"], True)
+    assert entries(info.value) == [(FUNC, 16)]
+    assert AH.delete(["a"], ["a", "b"], False) == ["b"]
 
 
 def test_re_found_in_builtins(AH, mod, monkeypatch):

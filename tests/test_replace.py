@@ -11,6 +11,7 @@ from tests.conftest import (
     BoolRaises,
     CountingBool,
     EqRaises,
+    FAILING_RE_LOOKUPS,
     Recorder,
     RecordingRe,
     StrEqAll,
@@ -506,6 +507,16 @@ def test_re_deleted_from_the_module(AH, mod, monkeypatch):
     assert str(info.value) == "name 're' is not defined"
     assert entries(info.value) == [(FUNC, 51)]
     assert AH.replace([rule("-a", ["-x"]), rule(".", ["-y"], True)], ["-a"]) == ["-x"]
+
+
+@pytest.mark.parametrize("setup", FAILING_RE_LOOKUPS.values(), ids=FAILING_RE_LOOKUPS.keys())
+def test_failing_lookup_of_re(AH, mod, monkeypatch, setup):
+    assert AH.replace([rule(".", ["-x"], True)], ["a"]) == ["-x"]
+    setup(mod, monkeypatch)
+    with pytest.raises(Boom) as info:
+        AH.replace([rule("-a", ["-x"]), rule(".", ["-y"], True)], ["-a", "b"])
+    assert entries(info.value) == [(FUNC, 51)]
+    assert AH.replace([rule("-a", ["-x"])], ["-a"]) == ["-x"]
 
 
 def test_re_found_in_builtins(AH, mod, monkeypatch):
