@@ -330,16 +330,24 @@ def test_value_only_the_call_holds_before_a_dict_rule_read_earlier(fresh):
     ]
 
 
-def test_flag_freed_by_the_walk_in_regex_mode(mod, monkeypatch):
-    # fullmatch takes the matched flag out of the list, so that the walk
-    # holds its last reference and frees it on moving to the next flag; its
-    # finaliser adds a pattern, which the walk must see for that next flag.
+@pytest.mark.parametrize("regex", [True, False], ids=["fullmatch", "membership"])
+def test_flag_freed_by_the_walk(mod, monkeypatch, regex):
+    # The test that matches a flag (fullmatch, or the == of a pattern that is
+    # no str) takes it out of the list, so that the walk holds its last
+    # reference and frees it on moving to the next flag; its finaliser adds a
+    # pattern, which the walk must see for that next flag.
+    class Taker:
+        def __eq__(self, other):
+            return LogRe.fullmatch("taker", other)
+
+        __hash__ = object.__hash__
+
     class LogRe:
         log = None
 
         @staticmethod
         def fullmatch(pattern, flag):
-            LogRe.log.append(("fullmatch", pattern, str(flag)))
+            LogRe.log.append(("test", pattern, str(flag)))
             if flag == "-a":
                 LogRe.flags[0] = "-c"
                 return True
@@ -355,8 +363,8 @@ def test_flag_freed_by_the_walk_in_regex_mode(mod, monkeypatch):
 
         LogRe.log = log
         LogRe.flags = flags = [Flag("-a"), "-b", "-d"]
-        patterns = ["-a"]
-        return impl.delete(patterns, flags, True)
+        patterns = ["-a"] if regex else [Taker()]
+        return impl.delete(patterns, flags, regex)
 
     log = run_both(scenario)
     assert log[-1] == ("result", "['-d']")
