@@ -12,6 +12,7 @@ from tests.conftest import (
     StrEqRaises,
     assert_refcounts_steady,
     assert_unchanged,
+    call_under_failing_allocations,
     entries,
     same_items,
     snapshot,
@@ -162,6 +163,19 @@ def test_flags_emptied_during_the_search(AH):
     flags.extend([Recorder("f", log, action=flags.clear), "p1"])
     assert AH.add(["p1"], flags) is flags
     assert flags == ["p1"]
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.add(['-x', '-y'], ['-a', '-b', '-c', '-d'])", "['-a', '-b', '-c', '-d', '-x']"),
+        ("A.add(['-x'], [1, 2])", "[1, 2, '-x']"),
+        ("A.add([], [])", "IndexError"),
+    ],
+    ids=["plain strs", "other objects", "no names"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 # --- reference counts ----------------------------------------------------------

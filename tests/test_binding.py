@@ -15,6 +15,7 @@ from tests.conftest import (
     StrEqNone,
     assert_refcounts_steady,
     assert_unchanged,
+    call_under_failing_allocations,
     entries,
     module_entries,
     snapshot,
@@ -595,6 +596,21 @@ def test_mapping_call_binds_like_a_vector_call(AH, mod):
         call_with_mapping(AH.delete, ([],), {Str("regex"): 0})
     assert str(info.value) == count_message("delete", 1)
     assert_binding_entry(info.value, "delete", mod, last=False)
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.add.__call__(['-x'], flags=['-a'])", "['-a', '-x']"),
+        # More than 20 names: their tuple is a new allocation.
+        ("A.add.__call__(**{f'k{i}': i for i in range(25)})", "TypeError"),
+        ("A.add(['-x'], flags=['-a'], bogus=1)", "TypeError"),
+        ("A.delete(['-x'], regex=1)", "TypeError"),
+    ],
+    ids=["keyword dictionary", "long keyword dictionary", "unexpected keyword", "missing parameter"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 # --- class and instance ------------------------------------------------------------

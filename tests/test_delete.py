@@ -20,6 +20,7 @@ from tests.conftest import (
     assert_refcounts_steady,
     assert_unchanged,
     broken_re_objects,
+    call_under_failing_allocations,
     entries,
     same_or_equal,
     snapshot,
@@ -375,6 +376,20 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
 
 
 # --- reference counts ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.delete(['-b'], ['-a', '-b', '-c', '-d', '-e', '-f'], False)", "['-a', '-c', '-d', '-e', '-f']"),
+        ("A.delete([1], ['-a', 1, 2], False)", "['-a', 2]"),
+        ("A.delete(['-b'], ['-a', '-b'], True)", "['-a']"),
+        ("A.delete(['-b'])", "TypeError"),
+    ],
+    ids=["plain strs", "other objects", "fullmatch", "missing arguments"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 def test_refcounts_unchanged(AH):

@@ -23,7 +23,7 @@ from typing import Dict, List
 
 import pytest
 
-from tests.conftest import SOURCE_PATH
+from tests.conftest import SOURCE_PATH, call_under_failing_allocations
 
 METHODS = ("delete", "add", "replace")
 
@@ -434,3 +434,16 @@ def test_dict_replacement(add):
     assert add.marker == 1
     add.other = 2
     assert mine == {"marker": 1, "other": 2}
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("(setattr(A.add, '__annotations__', None), A.add.__annotations__)[1]", "{}"),
+        ("A.replace.__dict__", "{}"),
+    ],
+    ids=["annotations made anew", "attribute dictionary made"],
+)
+def test_failing_allocations(expression, outcome):
+    # Each dictionary is made on first use; a failure to make it leaves none.
+    assert call_under_failing_allocations(expression) == outcome

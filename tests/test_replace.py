@@ -20,6 +20,7 @@ from tests.conftest import (
     assert_refcounts_steady,
     assert_unchanged,
     broken_re_objects,
+    call_under_failing_allocations,
     entries,
     same_items,
     same_or_equal,
@@ -573,6 +574,20 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
 
 
 # --- reference counts ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.replace([{'pattern': '-a', 'replacement': ['A']}], ['-a', '-b', '-a'])", "['A', '-b', 'A']"),
+        ("A.replace([{'pattern': '-a', 'replacement': ['A'], 'regex': True}], ['-a', '-b'])", "['A', '-b']"),
+        ("A.replace([{'pattern': 1, 'replacement': 'A'}], [1.0, 2])", "['A', 2]"),
+        ("A.replace([{'pattern': '-a'}], ['-a'])", "KeyError"),
+    ],
+    ids=["equality", "fullmatch", "other objects", "malformed rule"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 def test_refcounts_unchanged(AH):
