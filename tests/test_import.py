@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from tests.conftest import run_python
+from tests.conftest import run_python, run_sweep
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -715,6 +715,64 @@ def test_store_of_a_global_that_compares_a_raising_key(where, name, raise_at, li
         "registered": where == "module" and line is not None,
         "fresh_module": True,
         "works": ["-g"],
+    }
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="3.13.0 itself crashes when an allocation fails while a class is "
+    "made: a plain type() call under the same sweep does too",
+)
+def test_create_and_execute_under_failing_allocations():
+    # The create step: each run makes a module object and drops it.  Then
+    # the execute step, again and again with the next allocation failing,
+    # until a run succeeds; names and constants that a failed run made stay
+    # made, so each run gets further into the body.
+    report_ = run_sweep(
+        """
+        import importlib.util
+        import re
+        import typing
+
+        spec = importlib.util.find_spec("scheme.actionhandler")
+        created, _ = sweep(lambda: type(importlib.util.module_from_spec(spec)).__name__)
+        failures = set()
+        runs = 0
+        while True:
+            m = importlib.util.module_from_spec(spec)
+            _testcapi.set_nomemory(runs, runs + 1)
+            try:
+                spec.loader.exec_module(m)
+            except Exception as exc:
+                _testcapi.remove_mem_hooks()
+                failures.add(type(exc).__name__)
+                if sys.modules.get(spec.name) is m:
+                    del sys.modules[spec.name]
+            else:
+                _testcapi.remove_mem_hooks()
+                break
+            runs += 1
+        import scheme.actionhandler as again
+        A = again.ActionHandler
+        print(json.dumps({
+            "created": created,
+            "failures": sorted(failures),
+            "runs": runs,
+            "executed": again is m,
+            "works": [
+                A.add(["-g"], []),
+                A.delete(["-a"], ["-a", "-b"], False),
+                A.replace([{"pattern": "-a", "replacement": ["-b"]}], ["-a"]),
+            ],
+        }))
+        """
+    )
+    assert report_.pop("runs") > 20
+    assert report_ == {
+        "created": ["'module'", "MemoryError"],
+        "failures": ["MemoryError"],
+        "executed": True,
+        "works": [["-g"], ["-b"], ["-b"]],
     }
 
 
