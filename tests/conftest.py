@@ -126,7 +126,8 @@ def run_sweep(source, *args):
 
 
 def call_under_failing_allocations(expression):
-    """Sweeps the call `expression` (with `A` the class, `mod` the module) in
+    """Sweeps the call `expression` (with `A` the class, `mod` the module, `P`
+    the compiled regular expression "-a") in
     a fresh interpreter: every run ends as a run without failures does, or
     in MemoryError, and some run does.  Returns the outcome without
     failures.  Lists and dicts made and kept while the call runs use up the
@@ -137,6 +138,7 @@ def call_under_failing_allocations(expression):
         import scheme.actionhandler as mod
 
         A = mod.ActionHandler
+        P = mod.re.compile("-a")
         call = eval(
             "lambda: ([[] for _ in range(100)], [{} for _ in range(100)], "
             + sys.argv[1]

@@ -383,7 +383,7 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
     [
         ("A.delete(['-b'], ['-a', '-b', '-c', '-d', '-e', '-f'], False)", "['-a', '-c', '-d', '-e', '-f']"),
         ("A.delete([1], ['-a', 1, 2], False)", "['-a', 2]"),
-        ("A.delete(['-b'], ['-a', '-b'], True)", "['-a']"),
+        ("A.delete([P], ['-a', '-b', '-c', '-d', '-e'], True)", "['-b', '-c', '-d', '-e']"),
         ("A.delete(['-b'])", "TypeError"),
     ],
     ids=["plain strs", "other objects", "fullmatch", "missing arguments"],

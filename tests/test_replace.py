@@ -579,8 +579,11 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
 @pytest.mark.parametrize(
     "expression, outcome",
     [
-        ("A.replace([{'pattern': '-a', 'replacement': ['A']}], ['-a', '-b', '-a'])", "['A', '-b', 'A']"),
-        ("A.replace([{'pattern': '-a', 'replacement': ['A'], 'regex': True}], ['-a', '-b'])", "['A', '-b']"),
+        # The first append of each row is the one that allocates.
+        ("A.replace([{'pattern': '-a', 'replacement': ['A']}], ['-b', '-a', '-b'])", "['-b', 'A', '-b']"),
+        # A compiled pattern: a failure inside re's own cache of compiled
+        # strings would make re compile again at every run.
+        ("A.replace([{'pattern': P, 'replacement': ['A'], 'regex': True}], ['-a', '-b'])", "['A', '-b']"),
         ("A.replace([{'pattern': 1, 'replacement': 'A'}], [1.0, 2])", "['A', 2]"),
         ("A.replace([{'pattern': '-a'}], ['-a'])", "KeyError"),
     ],
