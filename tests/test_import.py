@@ -727,7 +727,9 @@ def test_create_and_execute_under_failing_allocations():
     # The create step: each run makes a module object and drops it.  Then
     # the execute step, again and again with the next allocation failing,
     # until a run succeeds; names and constants that a failed run made stay
-    # made, so each run gets further into the body.
+    # made, so each run gets further into the body.  Lists, dicts and tuples
+    # made and kept during each run use up the interpreter's spare ones, so
+    # that those the body makes are allocations of their own.
     report_ = run_sweep(
         """
         import importlib.util
@@ -736,10 +738,21 @@ def test_create_and_execute_under_failing_allocations():
 
         spec = importlib.util.find_spec("scheme.actionhandler")
         created, _ = sweep(lambda: type(importlib.util.module_from_spec(spec)).__name__)
+
+
+        def spares():
+            return (
+                [[] for _ in range(100)],
+                [{"k": i} for i in range(100)],
+                [tuple(range(size)) for size in range(1, 12) for _ in range(2100)],
+            )
+
+
         failures = set()
         runs = 0
         while True:
             m = importlib.util.module_from_spec(spec)
+            kept = spares()
             _testcapi.set_nomemory(runs, runs + 1)
             try:
                 spec.loader.exec_module(m)
@@ -751,6 +764,8 @@ def test_create_and_execute_under_failing_allocations():
             else:
                 _testcapi.remove_mem_hooks()
                 break
+            finally:
+                del kept
             runs += 1
         import scheme.actionhandler as again
         A = again.ActionHandler
