@@ -6,7 +6,9 @@ Every scenario changes process-wide import state, so each runs in a fresh
 interpreter and reports back as one line of JSON.
 """
 
+import concurrent.futures
 import json
+import os
 import pathlib
 import sys
 import textwrap
@@ -789,6 +791,72 @@ def test_create_and_execute_under_failing_allocations():
         "executed": True,
         "works": [["-g"], ["-b"], ["-b"]],
     }
+
+
+# One allocation of the first execution in a fresh interpreter fails; then
+# the module is imported again, with nothing failing.
+FIRST_EXECUTION = """
+import importlib.util
+import json
+import re
+import sys
+import typing
+
+import _testcapi
+
+spec = importlib.util.find_spec("scheme.actionhandler")
+m = importlib.util.module_from_spec(spec)
+# Kept during the execution, so that the lists, dicts and tuples it makes are
+# allocations of their own, not spare ones.
+kept = (
+    [[] for _ in range(100)],
+    [{"k": i} for i in range(100)],
+    [tuple(range(size)) for size in range(1, 12) for _ in range(2100)],
+)
+n = int(sys.argv[1])
+_testcapi.set_nomemory(n, n + 1)
+try:
+    spec.loader.exec_module(m)
+except Exception as exc:
+    _testcapi.remove_mem_hooks()
+    first = type(exc).__name__
+    sys.modules.pop(spec.name, None)
+else:
+    _testcapi.remove_mem_hooks()
+    first = "executed"
+del kept
+import scheme.actionhandler as again
+
+A = again.ActionHandler
+print(json.dumps({"first": first, "works": [A.add(["-g"], []), A.add(["-g"], flags=[])]}))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="3.13.0 itself crashes making a class after an allocation failed "
+    "while it made one: a plain type() call does too",
+)
+def test_first_execution_under_a_failing_allocation():
+    # Every allocation in turn, each in an interpreter of its own (the names
+    # and constants of a failed execution would stay made in the same one),
+    # several at a time, until a whole batch executes without failing.
+    pytest.importorskip("_testcapi")
+    batch = os.cpu_count() or 4
+    outcomes = {}
+    with concurrent.futures.ThreadPoolExecutor(batch) as pool:
+        start = 0
+        while start < 3000:
+            points = range(start, start + batch)
+            reports = pool.map(lambda n: json.loads(run_python(FIRST_EXECUTION, str(n)).stdout), points)
+            for n, report in zip(points, reports):
+                assert report["works"] == [["-g"], ["-g"]], n
+                outcomes[n] = report["first"]
+            if all(outcomes[n] == "executed" for n in points):
+                break
+            start += batch
+    assert set(outcomes.values()) == {"MemoryError", "executed"}
+    assert sum(o == "MemoryError" for o in outcomes.values()) > 100
 
 
 def test_failed_body_keeps_what_it_placed():
