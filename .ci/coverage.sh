@@ -116,7 +116,7 @@ if [[ -n ${COVERAGE_HTML:-} ]]; then
     "${report[@]}" --html-details "$COVERAGE_HTML/index.html"
     log "per-line pages in $COVERAGE_HTML/index.html"
 fi
-# The line table, the per-file branch table, then the totals.
+# Per file, its lines and its branches side by side; then the totals.
 "${report[@]}" --txt --txt-metric line --txt-metric branch --txt-summary \
     --json-summary "$work/summary.json"
 read -r lines branches < <("$tools/bin/python" - "$work/summary.json" <<'EOF'
