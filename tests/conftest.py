@@ -4,7 +4,9 @@ The suite runs against the installed package: ``scheme`` must come from
 site-packages, never from the source tree.
 """
 
+import builtins
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -76,6 +78,83 @@ def run_python(source, *args, check=True, env=None):
             f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
         )
     return proc
+
+
+# --- allocation failures --------------------------------------------------------
+
+# Defines, in a child interpreter, `sweep(call)`: runs `call` once with each
+# single allocation failing in turn (the first one it makes, the second, ...)
+# until `settle` runs in a row ended without MemoryError, and returns the
+# outcomes (the repr of a result, the type name of an exception) with the
+# number of runs.  Only the one allocation fails, so the interpreter goes on
+# normally after it.
+SWEEP = """
+import json
+import sys
+
+import _testcapi
+
+
+def sweep(call, settle=40, limit=20000):
+    outcomes = []
+    quiet = 0
+    n = 0
+    while quiet < settle and n < limit:
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            result = call()
+        except Exception as exc:
+            _testcapi.remove_mem_hooks()
+            outcome = type(exc).__name__
+        else:
+            _testcapi.remove_mem_hooks()
+            outcome = repr(result)
+        outcomes.append(outcome)
+        quiet = 0 if outcome == "MemoryError" else quiet + 1
+        n += 1
+    return sorted(set(outcomes)), n
+"""
+
+
+def run_sweep(source, *args):
+    """Runs `source` after SWEEP in a fresh interpreter and returns the one
+    line of JSON it printed last.  Skipped where the interpreter has no
+    _testcapi to make allocations fail."""
+    pytest.importorskip("_testcapi")
+    proc = run_python(SWEEP + textwrap.dedent(source), *args)
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def call_under_failing_allocations(expression):
+    """Sweeps the call `expression` (with `A` the class, `mod` the module, `P`
+    the compiled regular expression "-a") in
+    a fresh interpreter: every run ends as a run without failures does, or
+    in MemoryError, and some run does.  Returns the outcome without
+    failures.  Lists and dicts made and kept while the call runs use up the
+    interpreter's spare ones, so that each list or dict the call makes is
+    an allocation of its own."""
+    report = run_sweep(
+        """
+        import scheme.actionhandler as mod
+
+        A = mod.ActionHandler
+        P = mod.re.compile("-a")
+        call = eval(
+            "lambda: ([[] for _ in range(100)], [{} for _ in range(100)], "
+            + sys.argv[1]
+            + ")[2]"
+        )
+        outcomes, runs = sweep(call)
+        try:
+            reference = repr(call())
+        except Exception as exc:
+            reference = type(exc).__name__
+        print(json.dumps({"outcomes": outcomes, "reference": reference}))
+        """,
+        expression,
+    )
+    assert report["outcomes"] == sorted({report["reference"], "MemoryError"})
+    return report["reference"]
 
 
 # --- traceback entries ---------------------------------------------------------
@@ -237,6 +316,40 @@ class RecordingRe:
     def fullmatch(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         return self.answer
+
+
+class HashesLikeRe:
+    """A key that hashes like "re" and whose == raises."""
+
+    def __hash__(self):
+        return hash("re")
+
+    def __eq__(self, other):
+        raise Boom(f"compared with {other!r}")
+
+
+def _re_lookup_compares_a_raising_key(mod, monkeypatch):
+    # Once "re" is gone, its lookup in the module dictionary meets the key.
+    # Both as items, so that the key goes before "re" comes back.
+    monkeypatch.delitem(vars(mod), "re")
+    monkeypatch.setitem(vars(mod), HashesLikeRe(), None)
+
+
+def _re_lookup_runs_a_raising_builtins_hook(mod, monkeypatch):
+    def __getattr__(name):
+        raise Boom(f"builtins has no {name}")
+
+    monkeypatch.delattr(mod, "re")
+    monkeypatch.delattr(builtins, "re", raising=False)
+    monkeypatch.setattr(builtins, "__getattr__", __getattr__, raising=False)
+
+
+# Ways for the lookup of the global `re` to fail otherwise than by its
+# absence: set up with (module, monkeypatch), each raises Boom.
+FAILING_RE_LOOKUPS = {
+    "module key compared": _re_lookup_compares_a_raising_key,
+    "builtins hook": _re_lookup_runs_a_raising_builtins_hook,
+}
 
 
 def broken_re_objects():

@@ -12,6 +12,7 @@ from tests.conftest import (
     StrEqRaises,
     assert_refcounts_steady,
     assert_unchanged,
+    call_under_failing_allocations,
     entries,
     same_items,
     snapshot,
@@ -41,6 +42,12 @@ EQUAL_TO_ALL = StrEqAll("-zzz")
         # made at run time, so that no hash is known yet.
         ([chr(0x101)], [chr(0x201)], True),
         ([chr(0x10001)], [chr(0x20001)], True),
+        # Same length, other storage width: the narrower string's bytes are
+        # the start of the wider one's, so only the width tells them apart.
+        (["a" + chr(0x101)], ["a" + chr(0)], True),
+        ([chr(0x101) + chr(0x10000)], [chr(0x101) + chr(0)], True),
+        (["a" + chr(0x10000)], ["a" + chr(0)], True),
+        (["a" + chr(0)], ["a" + chr(0x101)], True),
         # str subclasses: their own __eq__ decides, whichever side they are on.
         (["-g"], [EQUAL_TO_ALL], False),
         ([EQUAL_TO_ALL], ["-O2"], False),
@@ -156,6 +163,19 @@ def test_flags_emptied_during_the_search(AH):
     flags.extend([Recorder("f", log, action=flags.clear), "p1"])
     assert AH.add(["p1"], flags) is flags
     assert flags == ["p1"]
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.add(['-x', '-y'], ['-a', '-b', '-c', '-d'])", "['-a', '-b', '-c', '-d', '-x']"),
+        ("A.add(['-x'], [1, 2])", "[1, 2, '-x']"),
+        ("A.add([], [])", "IndexError"),
+    ],
+    ids=["plain strs", "other objects", "no names"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 # --- reference counts ----------------------------------------------------------

@@ -3,6 +3,8 @@ list checks, the keyword-dictionary call, and that binding leaves the
 caller's arguments alone."""
 
 import ctypes
+import gc
+import sys
 
 import pytest
 
@@ -13,6 +15,7 @@ from tests.conftest import (
     StrEqNone,
     assert_refcounts_steady,
     assert_unchanged,
+    call_under_failing_allocations,
     entries,
     module_entries,
     snapshot,
@@ -44,17 +47,18 @@ _object_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
 
 class RawCall:
-    """A vector call whose keyword-names tuple may hold any objects, which no
-    Python call syntax can produce.  Prepared once, callable many times."""
+    """A vector call whose keyword-names tuple may hold any objects, or be
+    empty, which no Python call syntax can produce (with no names `kwnames`
+    is NULL).  Prepared once, callable many times."""
 
-    def __init__(self, func, positional, kwnames=(), kwvalues=()):
+    def __init__(self, func, positional, kwnames=None, kwvalues=()):
         values = (*positional, *kwvalues)
         self.func = func
         self.vector = (ctypes.py_object * len(values))(*values)
         self.nargs = len(positional)
-        self.kwnames = tuple(kwnames)
+        self.kwnames = () if kwnames is None else tuple(kwnames)
         self.kwnames_arg = (
-            ctypes.py_object(self.kwnames) if self.kwnames else ctypes.py_object()
+            ctypes.py_object() if kwnames is None else ctypes.py_object(self.kwnames)
         )
 
     def __call__(self):
@@ -228,6 +232,7 @@ KEYWORD_ROWS = [
     ("delete", (P, F, 0), {"regex": 1}, "got multiple values for keyword argument 'regex'"),
     # the keyword pass compares by value, not only by identity
     ("add", (P, F), {runtime("flags"): F}, "got multiple values for keyword argument 'flags'"),
+    ("add", (P, F), {runtime("patterns"): P}, "got multiple values for keyword argument 'patterns'"),
     ("add", (P, F), {RaisingEqStr("flags"): F}, "got multiple values for keyword argument 'flags'"),
     # the first offending name in call order decides
     ("add", (P, F), {"bogus": 1, "flags": F}, "got an unexpected keyword argument 'bogus'"),
@@ -453,7 +458,115 @@ def test_repeated_keyword_binds_the_last_value(AH, second):
     assert first_flags == ["-a"]
 
 
+@pytest.mark.parametrize(
+    "second", ["patterns", runtime("patterns")], ids=["same-object", "equal-string"]
+)
+def test_repeated_first_keyword_binds_the_last_value(AH, second):
+    # The repeated name is the first of several parameters: the keyword pass
+    # binds it and goes on to the next name.
+    flags = ["-a"]
+    call = RawCall(
+        AH.delete, (), ("patterns", "flags", "regex", second), (["-a"], flags, False, ["-b"])
+    )
+    assert call() == ["-a"]
+    assert flags == ["-a"]
+
+
+# A name as long as "flags" and of wider storage, whose first five bytes are
+# those of "flags"; made at run time, so that no hash is known yet.
+WIDE_FLAGS = "".join(["\u6c66\u6761\u0173", "xx"])
+
+
+def test_name_of_other_storage_width_is_unequal(AH, mod):
+    assert len(WIDE_FLAGS) == len("flags")
+    flags = ["-a"]
+    with pytest.raises(TypeError) as info:
+        RawCall(AH.add, (["-x"],), (WIDE_FLAGS,), (flags,))()
+    assert str(info.value) == count_message("add", 1)
+    assert_binding_entry(info.value, "add", mod)
+    assert flags == ["-a"]
+
+
+@pytest.mark.parametrize(
+    "method, positional, expected",
+    [
+        ("add", (["-x"], ["-a"]), ["-a", "-x"]),
+        ("delete", (["-a"], ["-a", "-b"], False), ["-b"]),
+        ("add", (["-x"],), 1),
+        ("replace", ([], [], []), 3),
+    ],
+)
+def test_empty_keyword_names_are_no_keywords(AH, mod, method, positional, expected):
+    call = RawCall(getattr(AH, method), positional, ())
+    assert call.kwnames_arg.value == ()
+    if isinstance(expected, list):
+        assert call() == expected
+        return
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == count_message(method, expected)
+    assert_binding_entry(info.value, method, mod)
+
+
 # --- the keyword-dictionary call ---------------------------------------------------
+
+
+def test_call_slot_without_keyword_dictionary(AH, mod):
+    # A plain call of __call__ hands the slot no dictionary at all.
+    flags = ["-a"]
+    assert AH.add.__call__(["-x"], flags) is flags
+    assert AH.delete.__call__(["-a"], ["-a", "-b"], False) == ["-b"]
+    with pytest.raises(TypeError) as info:
+        AH.add.__call__(flags)
+    assert str(info.value) == count_message("add", 1)
+    assert_binding_entry(info.value, "add", mod, last=False)
+    assert flags == ["-a", "-x"]
+
+
+class GrowsWhenFreed:
+    """Cyclic garbage whose finaliser adds a key to `kwargs`."""
+
+    def __init__(self, kwargs):
+        self.kwargs = kwargs
+        self.cycle = self
+
+    def __del__(self):
+        self.kwargs["late"] = True
+
+
+def test_keyword_dictionary_growing_while_the_call_allocates(AH):
+    # More than 20 names, so that their tuple is no recycled one: its
+    # allocation is the first of a cyclic-garbage object in the call, and a
+    # collection due at it runs the finaliser, which grows the dictionary
+    # after its size was taken.  3.12 and later only schedule the collection
+    # there and run it once the call has returned.
+    flags = ["-a"]
+    kwargs = {"patterns": ["-x"], "flags": flags, **{f"k{i}": i for i in range(25)}}
+    args = [ctypes.py_object(x) for x in (AH.add.__call__, (), kwargs)]
+    _object_call.argtypes = None
+    saved = gc.get_threshold()
+    failure = None
+    try:
+        gc.collect()
+        GrowsWhenFreed(kwargs)
+        gc.set_threshold(max(1, gc.get_count()[0]))
+        try:
+            _object_call(*args)
+        except (RuntimeError, TypeError) as exc:
+            failure = exc
+    finally:
+        gc.set_threshold(*saved)
+        _object_call.argtypes = [ctypes.py_object] * 3
+    gc.collect()
+    assert kwargs["late"] is True
+    if sys.version_info < (3, 12):
+        assert type(failure) is RuntimeError
+        assert str(failure) == "dictionary changed size during iteration"
+        assert module_entries(failure) == []
+    else:
+        assert str(failure) == "add() got an unexpected keyword argument 'k0'"
+    assert flags == ["-a"]
+
 
 
 @pytest.mark.parametrize(
@@ -483,6 +596,21 @@ def test_mapping_call_binds_like_a_vector_call(AH, mod):
         call_with_mapping(AH.delete, ([],), {Str("regex"): 0})
     assert str(info.value) == count_message("delete", 1)
     assert_binding_entry(info.value, "delete", mod, last=False)
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.add.__call__(['-x'], flags=['-a'])", "['-a', '-x']"),
+        # More than 20 names: their tuple is a new allocation.
+        ("A.add.__call__(**{f'k{i}': i for i in range(25)})", "TypeError"),
+        ("A.add(['-x'], flags=['-a'], bogus=1)", "TypeError"),
+        ("A.delete(['-x'], regex=1)", "TypeError"),
+    ],
+    ids=["keyword dictionary", "long keyword dictionary", "unexpected keyword", "missing parameter"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 # --- class and instance ------------------------------------------------------------

@@ -11,6 +11,7 @@ from tests.conftest import (
     BoolRaises,
     CountingBool,
     EqRaises,
+    FAILING_RE_LOOKUPS,
     Recorder,
     RecordingRe,
     StrEqAll,
@@ -19,6 +20,7 @@ from tests.conftest import (
     assert_refcounts_steady,
     assert_unchanged,
     broken_re_objects,
+    call_under_failing_allocations,
     entries,
     same_or_equal,
     snapshot,
@@ -55,6 +57,12 @@ NEVER_EQUAL = StrEqNone("-a")
         ([chr(0x10001)], [chr(0x20001), chr(0x10001)], False, [chr(0x20001)]),
         ([chr(0x101)], [chr(0x201), chr(0x101)], True, [chr(0x201)]),
         (["é", "ab"], ["é", "abc", "ab"], False, ["abc"]),
+        # Same length, other storage width: the narrower string's bytes are
+        # the start of the wider one's, so only the width tells them apart.
+        (["a" + chr(0)], ["a" + chr(0x101), "a\x00"], False, ["a" + chr(0x101)]),
+        ([chr(0x101) + chr(0)], [chr(0x101) + chr(0x10000)], False, [chr(0x101) + chr(0x10000)]),
+        (["a" + chr(0)], ["a" + chr(0x10000)], False, ["a" + chr(0x10000)]),
+        (["a" + chr(0x101)], ["a" + chr(0)], False, ["a\x00"]),
         # str subclasses: their own __eq__ decides, whichever side they are on.
         (["-a"], [StrEqAll("-zz"), "-b"], False, ["-b"]),
         ([StrEqAll("-zz")], ["-a", 5], False, []),
@@ -277,6 +285,16 @@ def test_re_deleted_from_the_module(AH, mod, monkeypatch):
     assert AH.delete(["a"], [], True) == []
 
 
+@pytest.mark.parametrize("setup", FAILING_RE_LOOKUPS.values(), ids=FAILING_RE_LOOKUPS.keys())
+def test_failing_lookup_of_re(AH, mod, monkeypatch, setup):
+    assert AH.delete(["a"], ["a", "b"], True) == ["b"]
+    setup(mod, monkeypatch)
+    with pytest.raises(Boom) as info:
+        AH.delete(["a"], ["a", "b"], True)
+    assert entries(info.value) == [(FUNC, 16)]
+    assert AH.delete(["a"], ["a", "b"], False) == ["b"]
+
+
 def test_re_found_in_builtins(AH, mod, monkeypatch):
     monkeypatch.delattr(mod, "re")
     with pytest.raises(NameError):
@@ -358,6 +376,20 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
 
 
 # --- reference counts ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("A.delete(['-b'], ['-a', '-b', '-c', '-d', '-e', '-f'], False)", "['-a', '-c', '-d', '-e', '-f']"),
+        ("A.delete([1], ['-a', 1, 2], False)", "['-a', 2]"),
+        ("A.delete([P], ['-a', '-b', '-c', '-d', '-e'], True)", "['-b', '-c', '-d', '-e']"),
+        ("A.delete(['-b'])", "TypeError"),
+    ],
+    ids=["plain strs", "other objects", "fullmatch", "missing arguments"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 def test_refcounts_unchanged(AH):

@@ -6,14 +6,16 @@ Every scenario changes process-wide import state, so each runs in a fresh
 interpreter and reports back as one line of JSON.
 """
 
+import concurrent.futures
 import json
+import os
 import pathlib
 import sys
 import textwrap
 
 import pytest
 
-from tests.conftest import run_python
+from tests.conftest import run_python, run_sweep
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -414,6 +416,60 @@ BODY_FAILURES = {
         5,
         None,
     ),
+    "None in sys.modules for typing": (
+        "sys.modules['typing'] = None",
+        "sys.modules['typing'] = typing",
+        "ModuleNotFoundError",
+        "import of typing halted; None in sys.modules",
+        5,
+        None,
+    ),
+    # A read of List that fails otherwise than with AttributeError: no
+    # fallback, and the error is replaced.
+    "typing.List read raising": (
+        "sys.modules['typing'] = fake_typing(LookupError)",
+        "sys.modules['typing'] = typing",
+        "ImportError",
+        "cannot import name List",
+        5,
+        None,
+    ),
+    # The fallback key cannot be made from the module's __name__.
+    "typing without __name__": (
+        """
+        fake = sys.modules['typing'] = fake_typing(AttributeError)
+        del fake.__name__
+        """,
+        "sys.modules['typing'] = typing",
+        "ImportError",
+        "cannot import name List",
+        5,
+        None,
+    ),
+    "typing named by no string": (
+        "sys.modules['typing'] = fake_typing(AttributeError, name=5)",
+        "sys.modules['typing'] = typing",
+        "ImportError",
+        "cannot import name List",
+        5,
+        None,
+    ),
+    # A read of staticmethod that fails otherwise than with AttributeError
+    # is no NameError.
+    "staticmethod read raising": (
+        """
+        del builtins.staticmethod
+        builtins.__getattr__ = builtins_getattr
+        """,
+        """
+        del builtins.__getattr__
+        builtins.staticmethod = saved_staticmethod
+        """,
+        "LookupError",
+        "read staticmethod",
+        1,
+        "builtins_getattr",
+    ),
     "staticmethod refuses delete": (
         "builtins.staticmethod = refusing(1)",
         "builtins.staticmethod = saved_staticmethod",
@@ -451,11 +507,29 @@ def test_failed_body_reports_its_line_and_runs_again(
 ):
     source = """
         import builtins
+        import types
         import typing
 
         saved_staticmethod = builtins.staticmethod
         saved_List = typing.List
         saved_Dict = typing.Dict
+
+
+        def fake_typing(error, name="typing"):
+            # A module without List and Dict, whose reads of them raise
+            # `error`; other missing attributes are plainly missing.
+            fake = types.ModuleType("typing")
+            fake.__name__ = name
+
+            def __getattr__(attr):
+                raise (error if attr in ("List", "Dict") else AttributeError)(attr)
+
+            fake.__getattr__ = __getattr__
+            return fake
+
+
+        def builtins_getattr(name):
+            raise LookupError("read " + name)
 
 
         fake_calls = []
@@ -518,6 +592,271 @@ def test_failed_body_reports_its_line_and_runs_again(
         "complete": [True] * 5,
         "works": ["-g"],
     }
+
+
+def test_class_that_type_refuses_to_make():
+    # type() calls __set_name__ on each value of the namespace: a staticmethod
+    # stand-in whose wrappers refuse it makes the class fail.  (3.11 wraps
+    # the refusal in a RuntimeError; later versions let it through.)
+    report_ = run_report(
+        """
+        import builtins
+        import typing
+
+        saved = builtins.staticmethod
+
+
+        class Refusing:
+            def __init__(self, function):
+                self.function = function
+
+            def __set_name__(self, owner, name):
+                raise LookupError("refused " + name)
+
+
+        builtins.staticmethod = Refusing
+        try:
+            import scheme.actionhandler
+        except Exception as exc:
+            failure = exc
+        builtins.staticmethod = saved
+        root = failure
+        while root.__cause__ is not None:
+            root = root.__cause__
+        import scheme.actionhandler as m
+        report(
+            entries=entries(failure),
+            root=[type(root).__name__, str(root)],
+            wrapped=type(vars(m.ActionHandler)["add"]).__name__,
+            works=m.ActionHandler.add(["-g"], []),
+        )
+        """
+    )
+    assert report_ == {
+        "entries": [[INIT, 8]],
+        "root": ["LookupError", "refused delete"],
+        "wrapped": "staticmethod",
+        "works": ["-g"],
+    }
+
+
+# A key that hashes like a name the body stores, in the dictionary it stores
+# it in, and whose == raises at its `raise_at`th comparison: the store (or
+# the membership test before it) fails.  The module is executed through its
+# loader, since an import statement would itself look the module's name up
+# in sys.modules.
+COLLIDING_KEYS = {
+    "sys.modules, membership": ("sys.modules", "scheme.actionhandler", 1, 1),
+    "sys.modules, registration": ("sys.modules", "scheme.actionhandler", 2, 1),
+    "__builtins__": ("module", "__builtins__", 1, None),
+    "re": ("module", "re", 1, 4),
+    "List": ("module", "List", 1, 5),
+    "Dict": ("module", "Dict", 1, 5),
+    "ActionHandler": ("module", "ActionHandler", 1, 8),
+    "__test__": ("module", "__test__", 1, 1),
+}
+
+
+@pytest.mark.parametrize("where, name, raise_at, line", COLLIDING_KEYS.values(), ids=COLLIDING_KEYS.keys())
+def test_store_of_a_global_that_compares_a_raising_key(where, name, raise_at, line):
+    report_ = run_report(
+        """
+        import importlib.util
+
+        where, name, raise_at = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+        class Colliding:
+            compared = 0
+            armed = True
+
+            def __hash__(self):
+                return hash(name)
+
+            def __eq__(self, other):
+                Colliding.compared += 1
+                if Colliding.armed and Colliding.compared >= raise_at:
+                    raise LookupError("compared with " + other)
+                return False
+
+
+        spec = importlib.util.find_spec("scheme.actionhandler")
+        m = importlib.util.module_from_spec(spec)
+        target = sys.modules if where == "sys.modules" else vars(m)
+        key = Colliding()
+        target[key] = None
+        try:
+            spec.loader.exec_module(m)
+        except LookupError as exc:
+            failure = exc
+        Colliding.armed = False
+        del target[key]
+        # Registered by the body if it got that far; no import machinery
+        # took it out again.
+        registered = sys.modules.get("scheme.actionhandler") is m
+        if registered:
+            del sys.modules["scheme.actionhandler"]
+        import scheme.actionhandler as again
+        report(
+            message=str(failure),
+            entries=entries(failure),
+            compared=Colliding.compared >= raise_at,
+            registered=registered,
+            fresh_module=again is not m,
+            works=again.ActionHandler.add(["-g"], []),
+        )
+        """,
+        where,
+        name,
+        str(raise_at),
+    )
+    assert report_ == {
+        "message": "compared with " + name,
+        "entries": [[INIT, line]] if line else [],
+        "compared": True,
+        "registered": where == "module" and line is not None,
+        "fresh_module": True,
+        "works": ["-g"],
+    }
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="3.13.0 itself crashes when an allocation fails while a class is "
+    "made: a plain type() call under the same sweep does too",
+)
+def test_create_and_execute_under_failing_allocations():
+    # The create step: each run makes a module object and drops it.  Then
+    # the execute step, again and again with the next allocation failing,
+    # until a run succeeds; names and constants that a failed run made stay
+    # made, so each run gets further into the body.  Lists, dicts and tuples
+    # made and kept during each run use up the interpreter's spare ones, so
+    # that those the body makes are allocations of their own.
+    report_ = run_sweep(
+        """
+        import importlib.util
+        import re
+        import typing
+
+        spec = importlib.util.find_spec("scheme.actionhandler")
+        created, _ = sweep(lambda: type(importlib.util.module_from_spec(spec)).__name__)
+
+
+        def spares():
+            return (
+                [[] for _ in range(100)],
+                [{"k": i} for i in range(100)],
+                [tuple(range(size)) for size in range(1, 12) for _ in range(2100)],
+            )
+
+
+        failures = set()
+        runs = 0
+        while True:
+            m = importlib.util.module_from_spec(spec)
+            kept = spares()
+            _testcapi.set_nomemory(runs, runs + 1)
+            try:
+                spec.loader.exec_module(m)
+            except Exception as exc:
+                _testcapi.remove_mem_hooks()
+                failures.add(type(exc).__name__)
+                if sys.modules.get(spec.name) is m:
+                    del sys.modules[spec.name]
+            else:
+                _testcapi.remove_mem_hooks()
+                break
+            finally:
+                del kept
+            runs += 1
+        import scheme.actionhandler as again
+        A = again.ActionHandler
+        print(json.dumps({
+            "created": created,
+            "failures": sorted(failures),
+            "runs": runs,
+            "executed": again is m,
+            "works": [
+                A.add(["-g"], []),
+                A.delete(["-a"], ["-a", "-b"], False),
+                A.replace([{"pattern": "-a", "replacement": ["-b"]}], ["-a"]),
+            ],
+        }))
+        """
+    )
+    assert report_.pop("runs") > 20
+    assert report_ == {
+        "created": ["'module'", "MemoryError"],
+        "failures": ["MemoryError"],
+        "executed": True,
+        "works": [["-g"], ["-b"], ["-b"]],
+    }
+
+
+# One allocation of the first execution in a fresh interpreter fails; then
+# the module is imported again, with nothing failing.
+FIRST_EXECUTION = """
+import importlib.util
+import json
+import re
+import sys
+import typing
+
+import _testcapi
+
+spec = importlib.util.find_spec("scheme.actionhandler")
+m = importlib.util.module_from_spec(spec)
+# Kept during the execution, so that the lists, dicts and tuples it makes are
+# allocations of their own, not spare ones.
+kept = (
+    [[] for _ in range(100)],
+    [{"k": i} for i in range(100)],
+    [tuple(range(size)) for size in range(1, 12) for _ in range(2100)],
+)
+n = int(sys.argv[1])
+_testcapi.set_nomemory(n, n + 1)
+try:
+    spec.loader.exec_module(m)
+except Exception as exc:
+    _testcapi.remove_mem_hooks()
+    first = type(exc).__name__
+    sys.modules.pop(spec.name, None)
+else:
+    _testcapi.remove_mem_hooks()
+    first = "executed"
+del kept
+import scheme.actionhandler as again
+
+A = again.ActionHandler
+print(json.dumps({"first": first, "works": [A.add(["-g"], []), A.add(["-g"], flags=[])]}))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="3.13.0 itself crashes making a class after an allocation failed "
+    "while it made one: a plain type() call does too",
+)
+def test_first_execution_under_a_failing_allocation():
+    # Every allocation in turn, each in an interpreter of its own (the names
+    # and constants of a failed execution would stay made in the same one),
+    # several at a time, until a whole batch executes without failing.
+    pytest.importorskip("_testcapi")
+    batch = os.cpu_count() or 4
+    outcomes = {}
+    with concurrent.futures.ThreadPoolExecutor(batch) as pool:
+        start = 0
+        while start < 3000:
+            points = range(start, start + batch)
+            reports = pool.map(lambda n: json.loads(run_python(FIRST_EXECUTION, str(n)).stdout), points)
+            for n, report in zip(points, reports):
+                assert report["works"] == [["-g"], ["-g"]], n
+                outcomes[n] = report["first"]
+            if all(outcomes[n] == "executed" for n in points):
+                break
+            start += batch
+    assert set(outcomes.values()) == {"MemoryError", "executed"}
+    assert sum(o == "MemoryError" for o in outcomes.values()) > 100
 
 
 def test_failed_body_keeps_what_it_placed():
@@ -627,6 +966,52 @@ SPECS = {
         {"__file__": "absent", "__path__": "absent", "__package__": None, "loader": True},
     ),
 }
+
+
+@pytest.mark.parametrize(
+    "attribute", ["name", "loader", "origin", "parent", "submodule_search_locations"]
+)
+def test_create_step_fails_with_a_spec_attribute_that_raises(attribute):
+    # Only AttributeError marks an attribute as missing; any other error
+    # fails the step and no module is made.
+    report_ = run_report(
+        """
+        import ctypes
+        import importlib.util
+        from importlib.machinery import ExtensionFileLoader
+
+        path = importlib.util.find_spec("scheme.actionhandler").origin
+        failing = sys.argv[1]
+
+
+        class Spec:
+            name = "scheme.actionhandler"
+            loader = ExtensionFileLoader(name, path)
+            origin = path
+            parent = "scheme"
+            submodule_search_locations = ["somewhere"]
+
+            def __getattribute__(self, attr):
+                if attr == failing:
+                    raise LookupError(attr)
+                return object.__getattribute__(self, attr)
+
+
+        init = ctypes.PyDLL(path).PyInit_actionhandler
+        init.restype = ctypes.c_void_p
+        from_def = ctypes.pythonapi.PyModule_FromDefAndSpec2
+        from_def.restype = ctypes.py_object
+        from_def.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        try:
+            from_def(init(), Spec(), sys.api_version)
+        except LookupError as exc:
+            failure = [type(exc).__name__, str(exc)]
+        import scheme.actionhandler as m
+        report(failure=failure, works=m.ActionHandler.add(["-g"], []))
+        """,
+        attribute,
+    )
+    assert report_ == {"failure": ["LookupError", attribute], "works": ["-g"]}
 
 
 @pytest.mark.parametrize("spec, expected", SPECS.values(), ids=SPECS.keys())

@@ -8,9 +8,12 @@ such a release as if nothing had run.  Each scenario runs against the native
 class and the plain-Python twin, and both must leave the same log.
 """
 
+import json
+
 import pytest
 
 import scheme.actionhandler as actionhandler
+from tests.conftest import run_python
 from tests.model import ActionHandlerTwin
 
 NATIVE = actionhandler.ActionHandler
@@ -284,3 +287,159 @@ def test_global_lookup_runs_a_colliding_keys_eq_every_time(mod, monkeypatch):
     # uncached lookups, and at least one: the key is on the probe path.
     assert logs[0] == logs[1]
     assert logs[0][1] > 0
+
+
+@pytest.mark.parametrize("fresh", ["replacement", "regex"])
+def test_value_only_the_call_holds_before_a_dict_rule_read_earlier(fresh):
+    # The first rule gives a fresh object as its `fresh` value, held by the
+    # call alone; taking the values of the dict rule after it (read for an
+    # earlier flag, so known) frees that object, whose finaliser changes the
+    # dict rule.
+    def scenario(impl, log):
+        plain = {"pattern": "-a", "replacement": ["A"]}
+
+        class Fresh(Mortal):
+            def __bool__(self):
+                return False
+
+            def __del__(self):
+                super().__del__()
+                plain["pattern"] = "-b"
+
+        class Odd:
+            made = 0
+
+            def fresh(self):
+                Odd.made += 1
+                return Fresh(log, f"{fresh} {Odd.made}")
+
+            def __getitem__(self, key):
+                if key == "pattern":
+                    return "-p"
+                return [self.fresh() if fresh == "replacement" else "-r"]
+
+            def get(self, key, default):
+                return self.fresh() if fresh == "regex" else False
+
+        return impl.replace([Odd(), plain], ["-a", "-b", "-a", "-b"])
+
+    log = run_both(scenario)
+    assert log[-1] == ("result", "['A', 'A', '-a', 'A']")
+    assert [entry for entry in log if entry[0] == "freed"] == [
+        ("freed", f"{fresh} {n}") for n in range(1, 5)
+    ]
+
+
+@pytest.mark.parametrize("regex", [True, False], ids=["fullmatch", "membership"])
+def test_flag_freed_by_the_walk(mod, monkeypatch, regex):
+    # The test that matches a flag (fullmatch, or the == of a pattern that is
+    # no str) takes it out of the list, so that the walk holds its last
+    # reference and frees it on moving to the next flag; its finaliser adds a
+    # pattern, which the walk must see for that next flag.
+    class Taker:
+        def __eq__(self, other):
+            return LogRe.fullmatch("taker", other)
+
+        __hash__ = object.__hash__
+
+    class LogRe:
+        log = None
+
+        @staticmethod
+        def fullmatch(pattern, flag):
+            LogRe.log.append(("test", pattern, str(flag)))
+            if flag == "-a":
+                LogRe.flags[0] = "-c"
+                return True
+            return pattern == flag
+
+    monkeypatch.setattr(mod, "re", LogRe)
+
+    def scenario(impl, log):
+        class Flag(str):
+            def __del__(self):
+                log.append(("freed", str(self)))
+                patterns.append("-b")
+
+        LogRe.log = log
+        LogRe.flags = flags = [Flag("-a"), "-b", "-d"]
+        patterns = ["-a"] if regex else [Taker()]
+        return impl.delete(patterns, flags, regex)
+
+    log = run_both(scenario)
+    assert log[-1] == ("result", "['-d']")
+    assert ("freed", "-a") in log
+
+
+def test_method_objects_freed_by_a_failed_body():
+    # The method objects are the module's own; only a failed body frees them.
+    # A staticmethod stand-in takes a weak reference to each, changes the
+    # attributes of `delete` and ties it into a cycle through its attribute
+    # dictionary before wrapping it, and refuses `add`: `add` is freed as soon
+    # as nothing refers to it, `delete` only by the collector.
+    proc = run_python(
+        """
+        import builtins
+        import gc
+        import json
+        import typing
+        import warnings
+        import weakref
+
+        saved = builtins.staticmethod
+        freed = []
+        refs = {}
+        walked = {}
+
+
+        def hostile(function):
+            name = function.__name__
+            refs[name] = weakref.ref(function, lambda ref: freed.append(name))
+            if name == "add":
+                raise LookupError("refused add")
+            del function.__doc__, function.__module__
+            function.__annotations__ = None
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                function.__defaults__ = defaults = (1,)
+                function.__kwdefaults__ = kwdefaults = {"k": 1}
+            function.cycle = function
+            referents = gc.get_referents(function)
+            walked.update(
+                defaults=any(r is defaults for r in referents),
+                kwdefaults=any(r is kwdefaults for r in referents),
+                dict=any(r is vars(function) for r in referents),
+                code=any(r is function.__code__ for r in referents),
+                none=any(r is None for r in referents),
+            )
+            return saved(function)
+
+
+        builtins.staticmethod = hostile
+        try:
+            import scheme.actionhandler
+        except LookupError as exc:
+            message = str(exc)
+        builtins.staticmethod = saved
+        before_collection = sorted(freed)
+        gc.collect()
+        import scheme.actionhandler as m
+
+        print(json.dumps(dict(
+            message=message,
+            before_collection=before_collection,
+            after_collection=sorted(freed),
+            alive=sorted(name for name, ref in refs.items() if ref() is not None),
+            walked=walked,
+            works=m.ActionHandler.delete(["-a"], ["-a", "-b"], False),
+        )))
+        """
+    )
+    assert json.loads(proc.stdout) == {
+        "message": "refused add",
+        "before_collection": ["add"],
+        "after_collection": ["add", "delete"],
+        "alive": [],
+        "walked": {"defaults": True, "kwdefaults": True, "dict": True, "code": True, "none": False},
+        "works": ["-b"],
+    }

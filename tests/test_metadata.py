@@ -9,6 +9,7 @@ very objects) back.
 
 import copy
 import ctypes
+import gc
 import inspect
 import pickle
 import pydoc
@@ -22,7 +23,7 @@ from typing import Dict, List
 
 import pytest
 
-from tests.conftest import SOURCE_PATH
+from tests.conftest import SOURCE_PATH, call_under_failing_allocations
 
 METHODS = ("delete", "add", "replace")
 
@@ -199,6 +200,29 @@ def test_weak_reference(AH):
     ref = weakref.ref(AH.replace)
     assert ref() is AH.replace
     assert set(weakref.WeakSet([AH.replace, AH.add])) == {AH.replace, AH.add}
+
+
+def test_collector_is_shown_every_attribute(add):
+    # gc.get_referrers stops walking an object at the first referent that it
+    # looks for, so each attribute must be shown to it, in whatever order.
+    values = {
+        "__name__": "".join(["a", "dd"]),
+        "__qualname__": "".join(["A.", "add"]),
+        "__module__": object(),
+        "__doc__": object(),
+        "__annotations__": {},
+        "__defaults__": (object(),),
+        "__kwdefaults__": {"k": object()},
+        "__dict__": {},
+    }
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for attr, value in values.items():
+            setattr(add, attr, value)
+    values.update(__code__=add.__code__, __globals__=add.__globals__)
+    for attr, value in values.items():
+        assert getattr(add, attr) is value
+        assert any(r is add for r in gc.get_referrers(value)), attr
 
 
 def test_equality_and_hash_are_by_identity(AH, add):
@@ -410,3 +434,16 @@ def test_dict_replacement(add):
     assert add.marker == 1
     add.other = 2
     assert mine == {"marker": 1, "other": 2}
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        ("(setattr(A.add, '__annotations__', None), A.add.__annotations__)[1]", "{}"),
+        ("A.replace.__dict__", "{}"),
+    ],
+    ids=["annotations made anew", "attribute dictionary made"],
+)
+def test_failing_allocations(expression, outcome):
+    # Each dictionary is made on first use; a failure to make it leaves none.
+    assert call_under_failing_allocations(expression) == outcome

@@ -8,6 +8,7 @@ instead of the suite.
 """
 
 import json
+import threading
 
 import pytest
 
@@ -131,3 +132,23 @@ def test_a_high_recursion_limit_still_cannot_overflow_the_stack(which, limit, st
     assert outcome["innermost"] in INNERMOST[which]
     assert 10 < outcome["depth"] < 1_000_000
     assert outcome["after"] == ["-g"]
+
+
+def test_plain_calls_in_a_thread_with_a_small_stack(AH):
+    # A stack of 256 KiB leaves no room to reserve below the calls: they run
+    # unchecked by stack depth, and must run normally.
+    results = []
+
+    def work():
+        results.append(AH.delete(["-O."], ["-O2", "-g"], True))
+        results.append(AH.add(["-x"], ["-a"]))
+        results.append(AH.replace([{"pattern": "-a", "replacement": ["-b"]}], ["-a"]))
+
+    saved = threading.stack_size(256 * 1024)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(saved)
+    assert results == [["-g"], ["-a", "-x"], ["-b"]]

@@ -11,6 +11,7 @@ from tests.conftest import (
     BoolRaises,
     CountingBool,
     EqRaises,
+    FAILING_RE_LOOKUPS,
     Recorder,
     RecordingRe,
     StrEqAll,
@@ -19,6 +20,7 @@ from tests.conftest import (
     assert_refcounts_steady,
     assert_unchanged,
     broken_re_objects,
+    call_under_failing_allocations,
     entries,
     same_items,
     same_or_equal,
@@ -154,6 +156,12 @@ X, Y = ["-x", "-y"], ("-x", "-y")
         ([rule(1, ["one"])], [1.0, "1", True], ["one", "1", "one"]),
         ([rule(chr(0x101), ["x"])], [chr(0x201), chr(0x101)], [chr(0x201), "x"]),
         ([rule(chr(0x10001), ["x"])], [chr(0x20001)], [chr(0x20001)]),
+        # Same length, other storage width: the narrower string's bytes are
+        # the start of the wider one's, so only the width tells them apart.
+        ([rule("a" + chr(0x101), ["x"])], ["a" + chr(0)], ["a\x00"]),
+        ([rule(chr(0x101) + chr(0x10000), ["x"])], [chr(0x101) + chr(0)], [chr(0x101) + "\x00"]),
+        ([rule("a" + chr(0x10000), ["x"])], ["a" + chr(0), "a" + chr(0x10000)], ["a\x00", "x"]),
+        ([rule("a" + chr(0), ["x"])], ["a" + chr(0x101)], ["a" + chr(0x101)]),
         # Equality is the comparison itself, with no identity shortcut.
         ([rule(NAN, ["x"])], [NAN], [NAN]),
         ([rule(NEVER_EQUAL, ["x"])], [NEVER_EQUAL], [NEVER_EQUAL]),
@@ -502,6 +510,16 @@ def test_re_deleted_from_the_module(AH, mod, monkeypatch):
     assert AH.replace([rule("-a", ["-x"]), rule(".", ["-y"], True)], ["-a"]) == ["-x"]
 
 
+@pytest.mark.parametrize("setup", FAILING_RE_LOOKUPS.values(), ids=FAILING_RE_LOOKUPS.keys())
+def test_failing_lookup_of_re(AH, mod, monkeypatch, setup):
+    assert AH.replace([rule(".", ["-x"], True)], ["a"]) == ["-x"]
+    setup(mod, monkeypatch)
+    with pytest.raises(Boom) as info:
+        AH.replace([rule("-a", ["-x"]), rule(".", ["-y"], True)], ["-a", "b"])
+    assert entries(info.value) == [(FUNC, 51)]
+    assert AH.replace([rule("-a", ["-x"])], ["-a"]) == ["-x"]
+
+
 def test_re_found_in_builtins(AH, mod, monkeypatch):
     monkeypatch.delattr(mod, "re")
     with pytest.raises(NameError):
@@ -556,6 +574,23 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
 
 
 # --- reference counts ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expression, outcome",
+    [
+        # The first append of each row is the one that allocates.
+        ("A.replace([{'pattern': '-a', 'replacement': ['A']}], ['-b', '-a', '-b'])", "['-b', 'A', '-b']"),
+        # A compiled pattern: a failure inside re's own cache of compiled
+        # strings would make re compile again at every run.
+        ("A.replace([{'pattern': P, 'replacement': ['A'], 'regex': True}], ['-a', '-b'])", "['A', '-b']"),
+        ("A.replace([{'pattern': 1, 'replacement': 'A'}], [1.0, 2])", "['A', 2]"),
+        ("A.replace([{'pattern': '-a'}], ['-a'])", "KeyError"),
+    ],
+    ids=["equality", "fullmatch", "other objects", "malformed rule"],
+)
+def test_failing_allocations(expression, outcome):
+    assert call_under_failing_allocations(expression) == outcome
 
 
 def test_refcounts_unchanged(AH):

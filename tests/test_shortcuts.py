@@ -7,8 +7,11 @@ here builds the case where that would be wrong and checks that the caller's
 code runs exactly as often as the general route makes it run.
 """
 
+import ctypes
 import re
+import sys
 import types
+import warnings
 
 import pytest
 
@@ -176,6 +179,39 @@ def test_add_membership_with_str_subclasses(AH, patterns, flags, compared, resul
     assert flags[: len(before)] == before
 
 
+def not_ready_str(text):
+    """A str in the legacy form of 3.11, whose characters are not yet in
+    their compact storage: no comparison of that storage may stand in for
+    its equality."""
+    new = ctypes.pythonapi.PyUnicode_FromUnicode
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    buffer = ctypes.pythonapi.PyUnicode_AsUnicode
+    buffer.restype = ctypes.c_void_p
+    buffer.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        s = new(None, len(text))
+    ctypes.memmove(buffer(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
+    return s
+
+
+NOT_READY_CALLS = {
+    "delete, flag": lambda AH, s: AH.delete(["-a"], [s("-a"), "-b"], False) == ["-b"],
+    "delete, pattern": lambda AH, s: AH.delete([s("-a")], ["-a", "-b"], False) == ["-b"],
+    "add, name": lambda AH, s: AH.add([s("-a")], ["-a"]) == ["-a"],
+    "add, flag": lambda AH, s: AH.add(["-a"], [s("-a")]) == ["-a"],
+    "replace, flag": lambda AH, s: AH.replace([{"pattern": "-a", "replacement": ["A"]}], [s("-a")]) == ["A"],
+    "replace, pattern": lambda AH, s: AH.replace([{"pattern": s("-a"), "replacement": ["A"]}], ["-a"]) == ["A"],
+}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="strs are always ready from 3.12 on")
+@pytest.mark.parametrize("call", NOT_READY_CALLS.values(), ids=NOT_READY_CALLS.keys())
+def test_str_not_yet_ready_is_compared_by_the_host(AH, call):
+    assert call(AH, not_ready_str)
+
+
 # --- rule values kept while a rule dict is unchanged ---------------------------
 
 
@@ -226,6 +262,15 @@ def test_replacement_list_changed_in_place_is_read_again(AH, calling_re):
     with pytest.raises(IndexError) as info:
         AH.replace([rule, probe], ["-c", "-a"])
     assert [line for _, line, _, _ in module_entries(info.value)] == [47]
+
+
+def test_rule_with_other_keys_gives_only_its_own_three(AH):
+    # The other keys come before and after the three, one of them true and
+    # named like "regex": none of them counts.
+    rule = {"regexp": True, "pattern": "a.", "note": "x", "replacement": ["A"], "z": 1}
+    assert AH.replace([rule], ["ab", "a.", "ab", "a."]) == ["ab", "A", "ab", "A"]
+    rule["regex"] = True
+    assert AH.replace([rule], ["ab", "a.", "b"]) == ["A", "A", "b"]
 
 
 def test_rule_value_with_colliding_key_is_looked_up_every_visit(AH):

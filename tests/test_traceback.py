@@ -297,3 +297,70 @@ def test_entry_leaves_the_module_exception_as_it_was(AH, method, args, exc_type,
     assert exc.__context__ is handled
     assert exc.__cause__ is None
     assert len(module_entries(exc)) == 1
+
+
+def test_first_entry_of_a_place_under_failing_allocations():
+    # The first failure at a place makes its code object and stores it in the
+    # cache, which grows for the first time then.  In a fresh interpreter
+    # each time, one allocation of that failure fails in turn: when making
+    # the code object or the frame fails, that MemoryError is what comes out,
+    # with no entry; when growing the cache fails, the entry is made and its
+    # code object is made again at the next failure there.
+    pytest.importorskip("_testcapi")
+    source = """
+        import json
+        import sys
+
+        import _testcapi
+        import scheme.actionhandler as mod
+
+        add = mod.ActionHandler.add
+        patterns = ["-x"]
+
+
+        def entry_codes(exc):
+            out = []
+            tb = exc.__traceback__
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename == "src/scheme/actionhandler.cpp":
+                    out.append(tb.tb_frame.f_code)
+                tb = tb.tb_next
+            return out
+
+
+        n = int(sys.argv[1])
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            add(patterns)
+        except Exception as exc:
+            _testcapi.remove_mem_hooks()
+            first = exc
+        try:
+            add(patterns)
+        except TypeError as exc:
+            second = exc
+        codes = entry_codes(first)
+        print(json.dumps({
+            "type": type(first).__name__,
+            "entries": [[c.co_name, c.co_firstlineno] for c in codes],
+            "reused": bool(codes) and codes[0] is entry_codes(second)[0],
+        }))
+    """
+    entry = [PREFIX + "add", 27]
+    seen = []
+    for n in range(40):
+        report = json.loads(run_python(source, str(n)).stdout)
+        seen.append((report["type"], bool(report["entries"]), report["reused"]))
+        assert report["entries"] in ([], [entry])
+        if seen[-1] == ("TypeError", True, True) and n > 10:
+            break
+    # A count error with its entry, or MemoryError with or without one;
+    # and an entry whose code object was not stored.
+    assert set(seen) <= {
+        ("TypeError", True, True),
+        ("TypeError", True, False),
+        ("MemoryError", True, True),
+        ("MemoryError", False, False),
+    }
+    assert ("MemoryError", False, False) in seen
+    assert ("TypeError", True, False) in seen
