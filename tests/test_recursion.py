@@ -120,12 +120,18 @@ def test_cycle_through_c_callables_raises_recursion_error(which):
 @pytest.mark.parametrize("which", ["replace", "delete"])
 @pytest.mark.parametrize(
     "limit, stack",
-    [(1_000_000, 0), (1_000_000, 1 << 20)],
-    ids=["main thread", "thread with a 1 MiB stack"],
+    [(1_000_000, 0), (1_000_000, 1 << 20), (0, 512 << 10), (0, 256 << 10)],
+    ids=[
+        "main thread",
+        "thread with a 1 MiB stack",
+        "default limit, 512 KiB stack",
+        "default limit, 256 KiB stack",
+    ],
 )
-def test_a_high_recursion_limit_still_cannot_overflow_the_stack(which, limit, stack):
-    # The recursion limit alone would let the chain outgrow the stack: the
-    # stack left is what bounds it then.
+def test_the_stack_left_bounds_the_depth(which, limit, stack):
+    # A high recursion limit, or a small thread stack under the default one,
+    # would let the chain outgrow the stack: the stack left is what bounds it
+    # then.
     outcome = run_scenario(which, limit, stack)
     assert outcome["type"] == "RecursionError"
     assert outcome["lines"] == [LINES[which]]
@@ -135,8 +141,8 @@ def test_a_high_recursion_limit_still_cannot_overflow_the_stack(which, limit, st
 
 
 def test_plain_calls_in_a_thread_with_a_small_stack(AH):
-    # A stack of 256 KiB leaves no room to reserve below the calls: they run
-    # unchecked by stack depth, and must run normally.
+    # A small stack keeps less in reserve below the calls, which must still
+    # run normally.
     results = []
 
     def work():

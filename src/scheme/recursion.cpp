@@ -22,11 +22,11 @@ void measure_stack() noexcept
     }
     void *low = nullptr;
     size_t size = 0;
-    // The stack grows down from low + size; a stack too small to leave the
-    // reserve is not guarded by its size (the recursion limit still holds).
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 &&
-        size > 2 * kStackReserve) {
-        stack_floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
+    // The stack grows down from low + size.  A small stack (a thread's can
+    // be as small as 32 KiB) keeps a quarter of itself in reserve.
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
+        const size_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;
+        stack_floor = reinterpret_cast<uintptr_t>(low) + reserve;
     }
     pthread_attr_destroy(&attr);
 }
