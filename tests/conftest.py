@@ -42,6 +42,25 @@ if PROFILE not in PROFILE_EXAMPLES:
     )
 settings.load_profile(PROFILE)
 
+
+# --- the leak run ------------------------------------------------------------------
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--leaks",
+        action="store_true",
+        help="measure each test for leaked references and memory blocks "
+        "(a debug interpreter only)",
+    )
+
+
+def pytest_configure(config):
+    if config.getoption("--leaks"):
+        from tests.leaks import LeakCheck
+
+        config.pluginmanager.register(LeakCheck(), "leaks")
+
 SOURCE_PATH = "src/scheme/actionhandler.cpp"
 PREFIX = "scheme.actionhandler.ActionHandler."
 
