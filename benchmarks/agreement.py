@@ -1,9 +1,9 @@
 """Before anything is measured: module, pure and every floor must agree on
 every case, and module and pure on a set of awkward calls."""
 
-import pure
 from impls import NATIVE, PURE, implementations, recorded_calls
 from scheme import actionhandler
+from tests import model
 
 
 class Disagreement(Exception):
@@ -32,7 +32,7 @@ def check_case(raw):
     after_mod = list(f)
     if raw["mutates"]:
         f.pop()
-    pure_calls, pur = recorded_calls(pure, getattr(PURE, op), args)
+    pure_calls, pur = recorded_calls(model, getattr(PURE, op), args)
     after_pure = list(f)
     if raw["mutates"]:
         f.pop()

@@ -4,8 +4,9 @@
 Every case is timed three ways in one process, interleaved round by round:
 
 * ``module``: the native ``ActionHandler`` method;
-* ``pure``:   the plain-Python ``ActionHandler`` of ``pure.py`` (same
-  observable behaviour, the alternative a user has);
+* ``pure``:   the plain-Python ``ActionHandler`` of ``tests/model.py``
+  (same observable behaviour, the alternative a user has; the test suite
+  holds the native class against it);
 * ``floor``:  an expression built only from the interpreter's own C code
   (``itertools``, ``operator``, ``map``, ``dict``, the bound ``re.fullmatch``)
   that does the work no implementation can skip; see ``FLOORS`` in
@@ -31,6 +32,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
+# The plain-Python class is imported as the tests import it: tests.model.
+ROOT = os.path.dirname(HERE)
+if ROOT not in sys.path:
+    sys.path.append(ROOT)
 
 from agreement import Disagreement, check_case, check_edges, edge_calls  # noqa: E402
 from callgrind import child_main, print_breakdown, run_callgrind  # noqa: E402

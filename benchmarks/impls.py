@@ -5,12 +5,12 @@ import itertools
 import operator
 import re
 
-import pure
 from scheme import actionhandler
+from tests import model
 from workloads import materialize
 
 NATIVE = actionhandler.ActionHandler
-PURE = pure.ActionHandler
+PURE = model.ActionHandler
 
 IMPLS = ("module", "pure", "floor")
 
@@ -98,7 +98,7 @@ def implementations(raw):
     if "p" in names:
         names["pc"] = names["p"].__contains__
     if raw["floor"] == "fullmatch":
-        calls, _ = recorded_calls(pure, getattr(PURE, op), args)
+        calls, _ = recorded_calls(model, getattr(PURE, op), args)
         names["P"] = [c[0] for c in calls]
         names["F"] = [c[1] for c in calls]
     call = CALLS[op, raw["call"]]
@@ -116,7 +116,7 @@ def steps(raw):
     args = materialize(raw)
     op = raw["op"]
     if raw["floor"] == "fullmatch":
-        calls, _ = recorded_calls(pure, getattr(PURE, op), args)
+        calls, _ = recorded_calls(model, getattr(PURE, op), args)
         if op == "replace":
             return len(calls), "fullmatch calls", visits(args)
         return len(calls), "fullmatch calls", None
