@@ -13,7 +13,8 @@ the same calls into the caller's objects in the same order:
   the position ends it;
 * ``if regex:`` asks the truth of ``regex`` at every step over ``patterns``
   (``True``, ``False`` and ``None`` are decided by identity before any
-  ``__bool__``), and so do the tests of a match and of ``flag == pattern``;
+  ``__bool__``); the results of ``re.fullmatch`` and of ``flag == pattern``
+  are tested the same way;
 * ``re.fullmatch`` is looked up through the global ``re`` (then
   ``builtins``) at every test, ``pattern`` first, ``flag`` second; ``re`` is
   let go before the call, the callable before the truth test of its result;
@@ -22,9 +23,9 @@ the same calls into the caller's objects in the same order:
   ``rule["pattern"]``, ``rule["replacement"][0]`` and
   ``rule.get("regex", False)`` of every rule a flag reaches, in that order,
   and compares ``flag == pattern`` with the flag on the left;
-* locals are let go as a function lets go of them: a fetched item before
-  the old value of the local it is stored in, every local at the return in
-  the order of their first assignment.
+* objects are let go as a function lets go of them: a fetched item before
+  the old value of the local it is stored in, and at the return the
+  parameters, then the other locals in the order they first appear.
 
 Both list arguments must be exactly ``list``; the check and its message are
 the native module's.  Argument binding is the interpreter's own, so the
@@ -35,7 +36,7 @@ messages of a wrong argument count or keyword are those of a Python function.
 ``namespace`` as its globals, normally the native module's own ``__dict__``,
 so that rebinding or deleting the module's ``re`` affects both alike; the
 other names of this module that the class uses reach it as closure cells, so
-``namespace`` is asked for ``re`` and the builtins only.
+the only names looked up in ``namespace`` are ``re`` and builtins' names.
 """
 
 import ast
