@@ -1,0 +1,95 @@
+"""The report: the table with its targets and summary, the per-step lines and
+the machine note."""
+
+import os
+
+from impls import FLOORS, IMPLS, steps
+from workloads import LONG
+
+
+def per_step_lines(cases, result, unit):
+    out = []
+    for ci, raw in enumerate(cases):
+        if raw["size"] != LONG:
+            continue
+        n, label, rule_visits = steps(raw)
+        m, p, fl = (result[ci, impl][0] for impl in IMPLS)
+        line = (f"  {raw['name']} [{raw['size']}]: {n:,} {label}; per step module "
+                f"{m / n:,.0f}, pure {p / n:,.0f}, floor {fl / n:,.0f} {unit}; "
+                f"module - floor {(m - fl) / n:,.0f}")
+        if rule_visits:
+            line += f" ({(m - fl) / rule_visits:,.0f} per rule visit, {rule_visits:,} visits)"
+        out.append(line)
+    return out
+
+
+
+def fmt_num(v, unit):
+    if unit == "ns":
+        return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
+    return f"{v:,.0f}"
+
+
+def report(cases, result, unit, loop, header):
+    lines = [header]
+    col = (f"{'case':<26}{'flags':>6}{'module':>12}{'pure':>12}{'floor':>12}"
+           f"{'vs pure':>9}{'vs floor':>9}  target")
+    lines.append(f"{unit} per call, empty loop ({fmt_num(loop, unit)} {unit}) subtracted")
+    lines.append(col)
+    lines.append("-" * len(col))
+    speedups, floors, met, unmet = [], [], [], []
+    for ci, raw in enumerate(cases):
+        m, p, fl = (result[ci, impl][0] for impl in IMPLS)
+        sp = p / m if m > 0 else float("inf")
+        fr = m / fl if fl > 0 else float("inf")
+        speedups.append(sp)
+        floors.append(fr)
+        target = raw["target"]
+        verdict = ""
+        if target:
+            kind, bound = target
+            ok = sp >= bound if kind == "pure" else fr <= bound
+            verdict = (f"≥{bound:g}x pure" if kind == "pure" else f"≤{bound:g}x floor") \
+                + ("  met" if ok else "  UNMET")
+            (met if ok else unmet).append(f"{raw['name']} [{raw['size']}]")
+        lines.append(f"{raw['name']:<26}{raw['size']:>6}{fmt_num(m, unit):>12}"
+                     f"{fmt_num(p, unit):>12}{fmt_num(fl, unit):>12}"
+                     f"{sp:>8.2f}x{fr:>8.2f}x  {verdict}")
+
+    def geo(xs):
+        xs = [x for x in xs if x > 0 and x != float("inf")]
+        import math
+        return math.exp(sum(map(math.log, xs)) / len(xs)) if xs else float("nan")
+
+    summary = (f"summary: module {min(speedups):.2f}x-{max(speedups):.2f}x faster than plain "
+               f"Python (geomean {geo(speedups):.2f}x), {min(floors):.2f}x-{max(floors):.2f}x "
+               f"the floor (geomean {geo(floors):.2f}x); targets met {len(met)}/{len(met) + len(unmet)}"
+               + (f"; unmet: {', '.join(unmet)}" if unmet else ""))
+    lines.append(summary)
+    return "\n".join(lines)
+
+
+def machine_note():
+    import platform
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.lower().startswith(("model name", "cpu model")):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return (f"{platform.python_implementation()} {platform.python_version()} on "
+            f"{platform.machine()} {cpu or platform.processor()}, {cores} cores usable")
+
+
+def floors_used(cases, result):
+    """Which form of each floor was the cheapest, and for how many cases."""
+    floor_forms = {}
+    for ci, raw in enumerate(cases):
+        k = result[ci, "floor"][2]
+        floor_forms.setdefault(FLOORS[raw["floor"]][k], []).append(raw["name"])
+    return "floors used: " + "; ".join(
+        f"{expr}" + f" ({len(v)} cases)" for expr, v in floor_forms.items())

@@ -1,0 +1,167 @@
+"""The workloads: option names found on this machine, and the cases drawn
+from them with a fixed seed."""
+
+import json
+import os
+import re
+import sys
+
+SEED = 1729
+SHORT, LONG = 40, 300
+
+SYSCONFIG_VARS = (
+    "CONFIG_ARGS", "CFLAGS", "CPPFLAGS", "LDFLAGS", "OPT", "BASECFLAGS",
+    "CCSHARED", "LDSHARED", "BLDSHARED", "PY_CFLAGS", "PY_CFLAGS_NODIST",
+    "PY_CORE_CFLAGS", "PY_LDFLAGS", "PY_LDFLAGS_NODIST", "CONFIGURE_CFLAGS",
+    "CONFIGURE_LDFLAGS", "LIBS", "SYSLIBS", "LINKFORSHARED",
+)
+
+
+
+def flag_pool():
+    """Option names found on this machine, in a stable order, and a note of
+    where they came from."""
+    import shlex
+    import shutil
+    import subprocess
+    import sysconfig
+
+    names = []
+    for var in SYSCONFIG_VARS:
+        value = sysconfig.get_config_var(var)
+        if not isinstance(value, str):
+            continue
+        try:
+            tokens = shlex.split(value)
+        except ValueError:
+            tokens = value.split()
+        for token in tokens:
+            for word in token.split():
+                # CONFIG_ARGS holds assignments such as 'LDFLAGS=-L/x -Wl,..'.
+                if not word.startswith("-") and "=" in word:
+                    word = word.split("=", 1)[1]
+                if word.startswith("-"):
+                    names.append(word)
+    from_sysconfig = len(dict.fromkeys(names))
+
+    from_gcc = 0
+    gcc = shutil.which("gcc") or shutil.which("cc")
+    if gcc:
+        for what in ("warnings", "optimizers"):
+            try:
+                out = subprocess.run(
+                    [gcc, "-Q", f"--help={what}"], capture_output=True,
+                    text=True, timeout=60,
+                ).stdout
+            except (OSError, subprocess.SubprocessError):
+                continue
+            for line in out.splitlines():
+                words = line.split()
+                if not words or not words[0].startswith("-"):
+                    continue
+                # '-O<number>' -> '-O', '-Waligned-new=[none|..]' -> '-Waligned-new='
+                word = re.split(r"[<\[]", words[0], maxsplit=1)[0]
+                names.append(word)
+                from_gcc += 1
+    pool = list(dict.fromkeys(names))
+    note = (f"{len(pool)} distinct option names: {from_sysconfig} from sysconfig, "
+            + (f"{len(pool) - from_sysconfig} more from {os.path.basename(gcc)} -Q --help"
+               if from_gcc else "no compiler found (sysconfig only)"))
+    if len(pool) < 8:
+        # A stripped interpreter with no compiler: keep the run going.
+        pool += [f"-fbench-option-{i}" for i in range(64)]
+        note += "; padded with synthetic names"
+    return pool, note
+
+
+# Regular expressions of the kind build tools apply to such lists.
+DELETE_REGEXES = [r"-O[0-3sgz]?", r"-W(no-)?(format|unused|sign|array|strict)[-=a-z0-9]*",
+                  r"-f(no-)?(tree|ipa|sched)-.*", r"-[DIL].*"]
+REPLACE_REGEX_RULES = [
+    (r"-O[0-3sz]", "-O2"),
+    (r"-W(no-)?(format|unused)[-=a-z0-9]*", "-Wall"),
+    (r"-f(no-)?tree-.*", "-ftree-vectorize"),
+    (r"-[IL]/.*", "-I/opt/include"),
+]
+
+
+def make_cases(pool, seed=SEED):
+    """JSON-able descriptions of every case (strings get their own objects
+    only when ``materialize`` builds them)."""
+    import random
+
+    rng = random.Random(seed)
+    cases = []
+
+    def pick(n):
+        if len(pool) >= n + 32:
+            return rng.sample(pool, n)
+        return rng.choices(pool, k=n)
+
+    def absent(flags, k):
+        taken = set(flags)
+        rest = [x for x in pool if x not in taken]
+        if len(rest) >= k:
+            return rng.sample(rest, k)
+        return rest + [f"-fbench-absent-{i}" for i in range(k - len(rest))]
+
+    def case(name, op, floor, args, size, call="pos", target=None, mutates=False):
+        cases.append(dict(name=name, op=op, floor=floor, args=args, size=size,
+                          call=call, target=target, mutates=mutates))
+
+    # Tiny calls: one pattern or rule, two flags.
+    tiny_rule = {"pattern": "-g", "replacement": ["-ggdb"]}
+    for call, label in (("pos", "position"), ("kw", "keyword")):
+        case(f"tiny delete ({label})", "delete", "delete_literal",
+             [["-g"], ["-O2", "-g"], False], 2, call, ("pure", 2.5))
+        case(f"tiny add ({label})", "add", "add",
+             [["-g"], ["-O2", "-g"]], 2, call, ("pure", 2.5))
+        case(f"tiny replace ({label})", "replace", "replace_equality",
+             [[tiny_rule], ["-O2", "-g"]], 2, call, ("pure", 2.5))
+
+    for n in (SHORT, LONG):
+        flags = pick(n)
+        others = absent(flags, 16)
+        long = n == LONG
+
+        # add: the second of two names present somewhere; three absent names.
+        case("add hit", "add", "add", [[others[0], rng.choice(flags)], flags], n,
+             target=("pure", 2.0))
+        case("add miss", "add", "add", [others[1:4], flags], n,
+             target=("floor", 1.1), mutates=True)
+
+        # delete: five present flags literally; four regular expressions.
+        case("delete literal", "delete", "delete_literal",
+             [rng.sample(flags, 5), flags, False], n,
+             target=("pure", 4.0) if long else None)
+        case("delete regex", "delete", "fullmatch",
+             [list(DELETE_REGEXES), flags, True], n, target=("floor", 1.1))
+
+        # replace: 20 equality rules (half of them hit), 4 regex rules, and
+        # 8 equality rules mixed with the 4 regex rules.
+        hits = rng.sample(flags, 10)
+        eq_rules = [{"pattern": p, "replacement": [p + "=1"]}
+                    for p in hits + others[4:14]]
+        rng.shuffle(eq_rules)
+        case("replace equality", "replace", "replace_equality", [eq_rules, flags], n,
+             target=("pure", 4.0) if long else None)
+        rx_rules = [{"pattern": p, "replacement": [r], "regex": True}
+                    for p, r in REPLACE_REGEX_RULES]
+        case("replace regex", "replace", "fullmatch", [rx_rules, flags], n,
+             target=("floor", 1.1))
+        mixed = eq_rules[:8]
+        for i, rule in enumerate(rx_rules):
+            mixed.insert(3 * i + 2, rule)
+        case("replace mixed", "replace", "fullmatch", [mixed, flags], n)
+    return cases
+
+
+def materialize(raw):
+    """Fresh objects for one case: every flag and pattern a string object of
+    its own, as when flags come from a parsed command line; the keys of rule
+    dictionaries interned, as in dictionary displays in source code."""
+    args = json.loads(json.dumps(raw["args"]))
+    if raw["op"] == "replace":
+        args[0] = [{sys.intern(k): v for k, v in rule.items()}
+                   if type(rule) is dict else rule for rule in args[0]]
+    return args
