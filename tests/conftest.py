@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -376,7 +377,7 @@ def broken_re_objects():
     objects at every call."""
     return [
         (object(), AttributeError),
-        (RecordingRe(BoolRaises()), Boom),
+        (types.SimpleNamespace(fullmatch=lambda pattern, flag: BoolRaises()), Boom),
         (type("NotCallable", (), {"fullmatch": 3})(), TypeError),
     ]
 

@@ -3,11 +3,13 @@ blocks, for a debug interpreter (``sys.gettotalrefcount``).
 
 Enabled with ``--leaks`` (see conftest.py).  After a test has passed, it runs
 again the way CPython's own runner measures with ``-R``: warm-up rounds, then
-measured rounds; each round runs the test once, clears the interpreter's
-caches, collects garbage and takes the change of ``sys.gettotalrefcount()``
-and ``sys.getallocatedblocks()``.  The test fails when every measured round
-grew.  A test whose work happens in child processes (it starts one) has
-nothing to measure here and is left as it passed.
+measured rounds; each round runs the test once (setup, call and teardown,
+with fresh fixtures), clears the interpreter's caches, collects garbage and
+takes the change of ``sys.gettotalrefcount()`` and
+``sys.getallocatedblocks()``.  A test leaks when every measured round grew;
+the run fails when any test leaks, or fails when run again.  A test whose
+work happens in child processes (it starts one) has nothing to measure here
+and is left as it passed, as is a property-based test.
 """
 
 import gc
@@ -18,6 +20,7 @@ import sys
 import typing
 
 import pytest
+from _pytest.runner import runtestprotocol
 
 
 def cleanup():
@@ -44,16 +47,23 @@ def measure(fn, warmups, rounds):
     # delta neither takes a reference nor allocates.
     refs = [0] * rounds
     blocks = [0] * rounds
-    cleanup()
-    rc0, ab0 = snapshot()
-    for i in range(warmups + rounds):
-        fn()
+    # What exists before the rounds (the runner, the collected tests) is left
+    # out of their collections, which then collect only what the rounds
+    # made and stay fast.
+    gc.freeze()
+    try:
         cleanup()
-        rc1, ab1 = snapshot()
-        if i >= warmups:
-            refs[i - warmups] = rc1 - rc0
-            blocks[i - warmups] = ab1 - ab0
-        rc0, ab0 = rc1, ab1
+        rc0, ab0 = snapshot()
+        for i in range(warmups + rounds):
+            fn()
+            cleanup()
+            rc1, ab1 = snapshot()
+            if i >= warmups:
+                refs[i - warmups] = rc1 - rc0
+                blocks[i - warmups] = ab1 - ab0
+            rc0, ab0 = rc1, ab1
+    finally:
+        gc.unfreeze()
     return refs, blocks
 
 
@@ -73,6 +83,7 @@ class LeakCheck:
         self.spawned = 0
         self.measured = 0
         self.leaking = []
+        self.broken = []
         popen_init = subprocess.Popen.__init__
         plugin = self
 
@@ -82,20 +93,35 @@ class LeakCheck:
 
         subprocess.Popen.__init__ = counting_init
 
-    def pytest_collection_finish(self, session):
-        # What exists before the first test (the runner, the collected
-        # tests) is left out of every collection: each round then collects
-        # only what the tests made, which keeps the rounds fast.
-        gc.collect()
-        gc.freeze()
-
-    @pytest.hookimpl(hookwrapper=True)
-    def pytest_runtest_call(self, item):
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtest_protocol(self, item, nextitem):
+        item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
         before = self.spawned
-        outcome = yield
-        if outcome.excinfo is not None or self.spawned != before:
+        reports = runtestprotocol(item, nextitem=nextitem, log=True)
+        # Property-based tests keep the engine's own state from run to run,
+        # which would read as leaks; the paths they take are measured by the
+        # other tests.
+        generated = getattr(getattr(item, "obj", None), "is_hypothesis_test", False)
+        if all(r.passed for r in reports) and self.spawned == before and not generated:
+            self.measure(item, nextitem)
+        item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+        return True
+
+    def measure(self, item, nextitem):
+        # Each round is the whole test again, with fresh fixtures, torn down
+        # as far as the real run was.
+        broken = []
+
+        def once():
+            item._initrequest()
+            reports = runtestprotocol(item, nextitem=nextitem, log=False)
+            if not all(r.passed for r in reports):
+                broken.append(reports)
+
+        refs, blocks = measure(once, self.warmups, self.rounds)
+        if broken:
+            self.broken.append(item.nodeid)
             return
-        refs, blocks = measure(item.runtest, self.warmups, self.rounds)
         self.measured += 1
         bad = []
         if leaked(refs):
@@ -103,16 +129,19 @@ class LeakCheck:
         if leaked(blocks):
             bad.append(f"memory blocks {blocks}")
         if bad:
-            self.leaking.append(item.nodeid)
-            outcome.force_exception(
-                AssertionError(
-                    f"leaked {' and '.join(bad)} over {self.rounds} rounds "
-                    f"(after {self.warmups} warm-up rounds)"
-                )
-            )
+            self.leaking.append(f"{item.nodeid}: leaked {' and '.join(bad)}")
+
+    def pytest_sessionfinish(self, session):
+        if self.leaking or self.broken:
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
     def pytest_terminal_summary(self, terminalreporter):
+        for line in self.leaking:
+            terminalreporter.write_line(f"LEAK {line}")
+        for nodeid in self.broken:
+            terminalreporter.write_line(f"BROKEN {nodeid}: failed when run again")
         terminalreporter.write_line(
             f"leaks: {self.measured} tests measured ({self.warmups} warm-up and "
-            f"{self.rounds} measured rounds each), {len(self.leaking)} leaking"
+            f"{self.rounds} measured rounds each), {len(self.leaking)} leaking, "
+            f"{len(self.broken)} failing when run again"
         )

@@ -203,8 +203,8 @@ def test_weak_reference(AH):
 
 
 def test_collector_is_shown_every_attribute(add):
-    # gc.get_referrers stops walking an object at the first referent that it
-    # looks for, so each attribute must be shown to it, in whatever order.
+    # The collector sees an object's references through its traversal, which
+    # must visit each attribute.
     values = {
         "__name__": "".join(["a", "dd"]),
         "__qualname__": "".join(["A.", "add"]),
@@ -222,7 +222,7 @@ def test_collector_is_shown_every_attribute(add):
     values.update(__code__=add.__code__, __globals__=add.__globals__)
     for attr, value in values.items():
         assert getattr(add, attr) is value
-        assert any(r is add for r in gc.get_referrers(value)), attr
+        assert any(r is value for r in gc.get_referents(add)), attr
 
 
 def test_equality_and_hash_are_by_identity(AH, add):

@@ -172,6 +172,7 @@ class CountingStr(str):
 )
 def test_add_membership_with_str_subclasses(AH, patterns, flags, compared, result_is_flags):
     CountingStr.compared = 0
+    flags = list(flags)
     before = list(flags)
     result = AH.add(patterns, flags)
     assert (result is flags) is result_is_flags
