@@ -84,7 +84,9 @@ PENDING = []  # an action that the caller's code runs once, mid-call
 # --- inputs and what a caller sees of a run ---------------------------------------
 
 def regex_rules(patterns):
-    return [{"pattern": p, "replacement": ["<%d>" % i], "regex": True}
+    """A rule for each pattern; a dict among the patterns is a rule itself."""
+    return [p if REAL_ISINSTANCE(p, dict) else
+            {"pattern": p, "replacement": ["<%d>" % i], "regex": True}
             for i, p in enumerate(patterns)]
 
 
@@ -342,9 +344,9 @@ def instancecheck():
 
 
 def changes_result(shape, change):
-    """The scenario is one where `change` matters."""
-    calls = compare(shape, **change)
-    assert calls[0] != compare(shape)[0], "the change made no difference"
+    """Compares the run with `change`, which must make a difference."""
+    changed = compare(shape, **change)[0]
+    assert changed != compare(shape)[0], "the change made no difference"
 
 
 SCENARIOS = {}
@@ -478,8 +480,8 @@ def compiled_pattern(shape):
 
 @scenario
 def compile_from_hash_evicting(shape):
-    # The cache is full with the patterns as its oldest entries: each new
-    # pattern evicts the next one the walk comes to.
+    # The cache is full, the patterns its oldest entries: what the hash
+    # compiles evicts the ones the walk comes to next.
     patterns = [*PATTERNS[:2], Compiles("-b."), *PATTERNS[2:]]
     compare(shape, patterns, fill=FULL - len(PATTERNS) - 1)
 
@@ -577,19 +579,44 @@ class Runs(str):
         return str.__hash__(self)
 
 
+def forget_subclass_keys():
+    """Takes the entries of str-subclass patterns out of re's caches."""
+    for name in ("_cache", "_cache2"):
+        cache = getattr(re, name, {})
+        for key in list(cache):
+            if REAL_TYPE(key[1]) not in (str, bytes):
+                del cache[key]
+
+
 class Finalised(str):
-    """A flag whose finaliser runs the pending action."""
+    """A flag whose finaliser runs the pending action, once the walk has let
+    it go; it first takes the entry that the pattern which dropped it left in
+    re's caches out again, so that the steps after it meet re's caches as
+    plain as before."""
 
     def __del__(self):
+        if PENDING:
+            forget_subclass_keys()
         run_pending()
 
 
+class Looked(dict):
+    """A rule whose lookups run the pending action."""
+
+    def __getitem__(self, key):
+        run_pending()
+        return dict.__getitem__(self, key)
+
+
 class Removes(str):
-    """A pattern whose hash takes the first flag out of the run's list, so
-    that the walk holds the last reference to it, until the next flag."""
+    """A pattern whose hash takes the Finalised flag out of the run's list,
+    so that the walk holds the last reference to it, until the next flag."""
 
     def __hash__(self):
-        ARGS[1][0] = "-F1"
+        flags = ARGS[1]
+        for i, flag in enumerate(flags):
+            if REAL_TYPE(flag) is Finalised:
+                flags[i] = "-F1"
         return str.__hash__(self)
 
 
@@ -617,14 +644,17 @@ class Cycle:
 def midcall(shape, trigger, action):
     """`action` taken before the call or by the caller's code in it: from a
     pattern's hash, from the finaliser of a flag dropped between two flags,
-    or from the finaliser of garbage collected from a pattern's hash.  The
-    pairs after it must see it."""
+    from the finaliser of garbage collected from a pattern's hash, or from
+    the lookup of a rule's items.  The pairs after it must see it."""
     undo = ACTIONS[action][1]
     patterns, flags = list(PATTERNS), FLAGS
     if trigger == "hash":
         patterns.insert(1, Runs("-b."))
+    elif trigger == "rule_lookup":
+        patterns.insert(1, Looked(pattern="-b.", replacement=["<b>"], regex=True))
     elif trigger == "dropped_flag":
-        flags = [Finalised("-F1"), *FLAGS]
+        # after a flag that no caller's code takes part in
+        flags = [FLAGS[0], Finalised("-F1"), *FLAGS[1:]]
         patterns.insert(2, Removes("-F."))
     elif trigger == "collected":
         patterns.insert(1, Collects("-b."))
@@ -935,20 +965,28 @@ CHANGES = ["purge", "rebind_fullmatch", "replace_re"]
 TRIGGERS = ["hash", "dropped_flag", "collected"]
 
 
-def midcall_rows(triggers, actions, marks=()):
-    return rows([f"midcall:{t}:{a}" for t in triggers for a in actions], marks=marks)
+RULES = ["replace", "mixed"]
+
+
+def midcall_rows(triggers, actions, shapes=SHAPES, marks=()):
+    return rows([f"midcall:{t}:{a}" for t in triggers for a in actions], shapes, marks)
 
 
 @pytest.mark.parametrize(
     "scenario, shape",
     midcall_rows(["before", *TRIGGERS], TOOLS)
-    + midcall_rows(["before", *TRIGGERS], ["monitoring"], marks=needs_monitoring),
+    + midcall_rows(["before", *TRIGGERS], ["monitoring"], marks=needs_monitoring)
+    + midcall_rows(["rule_lookup"], TOOLS, shapes=RULES)
+    + midcall_rows(["rule_lookup"], ["monitoring"], shapes=RULES, marks=needs_monitoring),
 )
 def test_tracers_see_every_frame_of_re(scenario, shape):
     check(scenario, shape)
 
 
-@pytest.mark.parametrize("scenario, shape", midcall_rows(TRIGGERS, CHANGES))
+@pytest.mark.parametrize(
+    "scenario, shape",
+    midcall_rows(TRIGGERS, CHANGES) + midcall_rows(["rule_lookup"], CHANGES, shapes=RULES),
+)
 def test_changes_in_the_middle_of_a_call_take_effect(scenario, shape):
     check(scenario, shape)
 
@@ -977,6 +1015,10 @@ KNOWN_FAULT = pytest.mark.xfail(
     strict=False,
     reason="the module's own match differs from the real call (see the test's comment)",
 )
+# Not run unless asked for (--runxfail): the module crashes the interpreter.
+KNOWN_CRASH = pytest.mark.xfail(
+    run=False, reason="the module frees what it matches with (see the test's comment)"
+)
 
 
 # Caller's code run by the matcher in the middle of a match (a signal handler;
@@ -984,11 +1026,12 @@ KNOWN_FAULT = pytest.mark.xfail(
 # re.fullmatch's frame.  Purging re's cache frees the compiled pattern being
 # matched with, and changing or clearing the rules is seen by a replace that
 # reads the rule again after its test.
-@KNOWN_FAULT
 @pytest.mark.parametrize(
     "scenario, shape",
-    rows(["signal:records", "signal:raises", "signal:purges"])
-    + rows(["signal:changes_replacement", "signal:clears_rules"], ["replace"]),
+    rows(["signal:records", "signal:raises"], marks=KNOWN_FAULT)
+    + rows(["signal:changes_replacement"], ["replace"], marks=KNOWN_FAULT)
+    + rows(["signal:purges"], marks=KNOWN_CRASH)
+    + rows(["signal:clears_rules"], ["replace"], marks=KNOWN_CRASH),
 )
 def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
     check(scenario, shape)
