@@ -1,0 +1,1055 @@
+"""Regular-expression tests of delete and replace, next to re's own machinery.
+
+With `regex` True, delete calls re.fullmatch(pattern, flag) for every pair
+its walk reaches, and so does replace for every rule whose "regex" is true.
+Where the real call would only find the pattern in re's cache and match
+with it, the module may match with that compiled pattern itself; a caller
+must not be able to tell.  So every scenario here checks what a caller can
+see against the plain-Python twin of tests/model.py, started from the same
+state: the result or the exception and its traceback, every call into the
+caller's code in order, the contents and order of re's caches, and the
+frames that trace functions, profilers and monitoring tools are shown.
+
+The scenarios change process-wide state (re's functions and caches,
+builtins, trace functions, signal handlers), so each runs in a fresh
+interpreter and prints "ok" when the module and the twin agree.  Most pairs
+are cache hits, so that a faster route that ignored the condition under test
+would be taken, and seen.
+"""
+
+import pathlib
+import sys
+
+import pytest
+
+from tests.conftest import run_python
+
+MODEL = pathlib.Path(__file__).resolve().parent / "model.py"
+TWO_CACHES = sys.version_info >= (3, 12)
+
+# --- the child ------------------------------------------------------------------
+#
+# Run as `python -c CHILD model.py SCENARIO SHAPE`.
+
+CHILD = r'''
+import builtins
+import copy
+import enum
+import functools
+import gc
+import importlib.util
+import os
+import re
+import signal
+import sys
+import threading
+import time
+import types
+
+import scheme.actionhandler as mod
+from scheme.actionhandler import ActionHandler as AH
+
+_spec = importlib.util.spec_from_file_location("model", sys.argv[1])
+_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_model)
+TWIN = _model.ActionHandlerTwin(mod.__dict__)
+
+SOURCE_PATH = "src/scheme/actionhandler.cpp"
+LINE = {"delete": 16, "replace": 51}
+RE_DIR = os.path.dirname(re.__file__) + os.sep
+TWO_CACHES = sys.version_info >= (3, 12)
+FIRST = "_cache2" if TWO_CACHES else "_cache"
+FULL = re._MAXCACHE2 if TWO_CACHES else re._MAXCACHE
+MISSING = object()
+
+REAL_TYPE = type
+REAL_ISINSTANCE = isinstance
+REAL_FULLMATCH = re.fullmatch
+REAL_COMPILE = re._compile
+FULLMATCH_CODE = REAL_FULLMATCH.__code__
+COMPILE_CODE = REAL_COMPILE.__code__
+RE_CODES = {FULLMATCH_CODE: "fullmatch", COMPILE_CODE: "_compile"}
+
+# Compiled before each run, so that every pair is a hit.  The flags are
+# chosen so that re.match, or matching with re.IGNORECASE, gives another
+# answer than re.fullmatch for some of them.
+PATTERNS = ["-O.", "-g", "-W[a-z]+", "-f(no-)?pic", "-m(32|64)"]
+FLAGS = ["-O2", "-Wall", "-x", "-fpic", "-gdwarf", "-m64", "-FNO-PIC", "-g", "-O"]
+
+CALLS = []    # what the caller's code was asked, in order
+ARGS = []     # the arguments of the run in progress
+PENDING = []  # an action that the caller's code runs once, mid-call
+
+
+# --- inputs and what a caller sees of a run ---------------------------------------
+
+def regex_rules(patterns):
+    """A rule for each pattern; a dict among the patterns is a rule itself."""
+    return [p if REAL_ISINSTANCE(p, dict) else
+            {"pattern": p, "replacement": ["<%d>" % i], "regex": True}
+            for i, p in enumerate(patterns)]
+
+
+def inputs(shape, patterns, flags):
+    """The method and the arguments that walk `patterns` over `flags`: delete;
+    replace with regular-expression rules alone; or those rules among enough
+    equality rules for an index of them, with flags that an equality rule
+    matches before all of the regular expressions, after all, and between."""
+    if shape == "delete":
+        return "delete", [list(patterns), list(flags), True]
+    rules = regex_rules(patterns)
+    if shape == "replace":
+        return "replace", [rules, list(flags)]
+    equality = [{"pattern": "-e%d" % i, "replacement": ["=%d" % i]} for i in range(24)]
+    equality[3]["regex"] = False
+    equality[5]["regex"] = None
+    mixed = equality[:2]
+    for i, rule in enumerate(rules):
+        mixed += [rule, equality[2 + i]]
+    mixed += equality[2 + len(rules):]
+    return "replace", [mixed, list(flags) + ["-e0", "-e23", "-e3"]]
+
+
+def plain(value):
+    """`value` as data whose comparison runs none of its own methods."""
+    if REAL_ISINSTANCE(value, str):
+        return (REAL_TYPE(value).__name__, str.__str__(value))
+    if REAL_ISINSTANCE(value, tuple):
+        return tuple(plain(v) for v in value)
+    if REAL_ISINSTANCE(value, re.Pattern):
+        return ("Pattern", value.pattern, value.flags)
+    return value
+
+
+def cache_state():
+    names = ("_cache", "_cache2") if TWO_CACHES else ("_cache",)
+    return [[(k[0].__name__, plain(k[1]), int(k[2])) for k in getattr(re, name)]
+            for name in names]
+
+
+def texts(patterns):
+    """The patterns that re can compile, as plain strs and bytes."""
+    out = []
+    for p in patterns:
+        if REAL_ISINSTANCE(p, str):
+            out.append(str.__str__(p))
+        elif REAL_ISINSTANCE(p, bytes):
+            out.append(p)
+    return out
+
+
+def prime():
+    """A call of each method, twice: the module has looked up `re` and met
+    the real one, with its functions as they are now."""
+    for _ in range(2):
+        AH.delete(["-p"], ["-p"], True)
+        AH.replace([{"pattern": "-p", "replacement": ["-p"], "regex": True}], ["-p"])
+
+
+def prepare(warm, fill=0):
+    """re's caches in a known state: `warm` compiled in order, then `fill`
+    other patterns, so that `warm` are the oldest entries."""
+    prime()
+    Compiles.count = 0
+    re.purge()
+    for p in warm:
+        re.compile(p)
+    for i in range(fill):
+        re.compile("-fill%d" % i)
+
+
+def run(impl, method, args):
+    try:
+        return getattr(impl, method)(*args)
+    except Exception as exc:
+        return exc
+
+
+def described(method, out, native):
+    """A result, or an exception with the frames from the first of re's on;
+    for the module, the frame before those must be its own entry."""
+    if not REAL_ISINSTANCE(out, BaseException):
+        return ["returned", [plain(x) for x in out]]
+    frames = []
+    tb = out.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        frames.append((code.co_filename, code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    first = next((i for i, f in enumerate(frames) if f[0].startswith(RE_DIR)), None)
+    if native:
+        entry = (SOURCE_PATH, "scheme.actionhandler.ActionHandler." + method, LINE[method])
+        assert first is None or frames[first - 1] == entry, frames
+    tail = [] if first is None else frames[first:]
+    return ["raised", REAL_TYPE(out).__name__, str(out),
+            [(os.path.basename(f), name, line) for f, name, line in tail]]
+
+
+def compare(shape, patterns=PATTERNS, flags=FLAGS, warm=None, fill=0,
+            install=None, uninstall=None):
+    """Runs the module, then the twin, on copies of the same arguments from
+    the same state of re's caches, with `install` before and `uninstall`
+    after each run; checks that they did the same, and returns what the
+    module did: (outcome, calls, caches)."""
+    method, args = inputs(shape, patterns, flags)
+    seen = []
+    for native, impl in ((True, AH), (False, TWIN)):
+        prepare(texts(patterns) if warm is None else warm, fill)
+        ARGS[:] = copy.deepcopy(args)
+        CALLS.clear()
+        if install is not None:
+            install()
+        try:
+            out = run(impl, method, ARGS)
+        finally:
+            if uninstall is not None:
+                uninstall()
+        seen.append((described(method, out, native), list(CALLS), cache_state()))
+    for what, mine, twins in zip(("outcome", "calls", "caches"), *seen):
+        assert mine == twins, "%s differ\nmodule: %r\ntwin:   %r" % (what, mine, twins)
+    return seen[0]
+
+
+# --- the caller's code ---------------------------------------------------------------
+
+def recorder(fn, label, keep=None):
+    """`fn` behind a wrapper that records its calls (those that `keep` picks)."""
+    def wrapper(*args, **kwargs):
+        if keep is None or keep(*args):
+            CALLS.append((label, plain(args)))
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def swapped(obj, name, make):
+    """install and uninstall that bind `obj.name` to a new `make()` and back."""
+    old = getattr(obj, name, MISSING)
+
+    def install():
+        setattr(obj, name, make())
+
+    def uninstall():
+        if old is MISSING:
+            delattr(obj, name)
+        else:
+            setattr(obj, name, old)
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def recording_fullmatch():
+    return recorder(REAL_FULLMATCH, "fullmatch")
+
+
+def recording_compile():
+    return recorder(REAL_COMPILE, "_compile")
+
+
+def of_regex_flag(*args):
+    return len(args) == 2 and args[1] is re.RegexFlag
+
+
+def of_a_str(*args):
+    return len(args) == 1 and REAL_ISINSTANCE(args[0], str)
+
+
+# Code for re's functions, reading re's globals once in place.
+def _matching_at_start(pattern, string, flags=0):
+    return _compile(pattern, flags).match(string)
+
+
+def _ignoring_case(pattern, flags):
+    return _compiler.compile(pattern, flags | 2)
+
+
+def in_place(function, attribute, value):
+    old = getattr(function, attribute)
+    return {"install": lambda: setattr(function, attribute, value),
+            "uninstall": lambda: setattr(function, attribute, old)}
+
+
+def module_copy():
+    fake = types.ModuleType("re")
+    fake.__dict__.update(re.__dict__)
+    fake.fullmatch = recording_fullmatch()
+    return fake
+
+
+def own_globals():
+    namespace = dict(re.__dict__, _compile=recording_compile())
+    return types.FunctionType(FULLMATCH_CODE, namespace, "fullmatch",
+                              REAL_FULLMATCH.__defaults__)
+
+
+def rebound_cache(make):
+    """install and uninstall that rebind the cache `_compile` reads first;
+    uninstall records what the new one then holds."""
+    old = getattr(re, FIRST)
+
+    def install():
+        setattr(re, FIRST, make())
+
+    def uninstall():
+        new = getattr(re, FIRST)
+        CALLS.append(("new cache", [(k[0].__name__, plain(k[1]), k[2]) for k in new]))
+        setattr(re, FIRST, old)
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def ignoring_case_cache():
+    return {(str, p, 0): re.compile(p, re.IGNORECASE) for p in PATTERNS}
+
+
+class Sub(str):
+    pass
+
+
+class Hashed(str):
+    def __hash__(self):
+        CALLS.append(("hash", str.__str__(self)))
+        return str.__hash__(self)
+
+
+class Compared(str):
+    def __eq__(self, other):
+        CALLS.append(("eq", plain(self), plain(other)))
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Compiles(str):
+    """Its hash compiles a new pattern, which evicts the oldest entry of a
+    full cache."""
+
+    count = 0
+
+    def __hash__(self):
+        Compiles.count += 1
+        re.compile("-new%d" % Compiles.count)
+        return str.__hash__(self)
+
+
+def instancecheck():
+    def install():
+        enum.EnumType.__instancecheck__ = recorder(
+            type.__instancecheck__, "__instancecheck__",
+            keep=lambda cls, obj: cls is re.RegexFlag)
+
+    def uninstall():
+        del enum.EnumType.__instancecheck__
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def changes_result(shape, change):
+    """Compares the run with `change`, which must make a difference."""
+    changed = compare(shape, **change)[0]
+    assert changed != compare(shape)[0], "the change made no difference"
+
+
+SCENARIOS = {}
+
+
+def scenario(fn):
+    SCENARIOS[fn.__name__] = fn
+    return fn
+
+
+@scenario
+def other_object_as_re(shape):
+    assert compare(shape, **swapped(
+        mod, "re", lambda: types.SimpleNamespace(fullmatch=recording_fullmatch())))[1]
+
+
+@scenario
+def module_copy_as_re(shape):
+    assert compare(shape, **swapped(mod, "re", module_copy))[1]
+
+
+@scenario
+def fullmatch_replaced(shape):
+    assert compare(shape, **swapped(re, "fullmatch", recording_fullmatch))[1]
+
+
+@scenario
+def fullmatch_wrapped(shape):
+    wrap = lambda: functools.wraps(REAL_FULLMATCH)(recording_fullmatch())
+    assert compare(shape, **swapped(re, "fullmatch", wrap))[1]
+
+
+@scenario
+def fullmatch_with_other_globals(shape):
+    # re's own code, reading another _compile
+    assert compare(shape, **swapped(re, "fullmatch", own_globals))[1]
+
+
+@scenario
+def compile_replaced(shape):
+    assert compare(shape, **swapped(re, "_compile", recording_compile))[1]
+
+
+@scenario
+def compile_wrapped(shape):
+    wrap = lambda: functools.wraps(REAL_COMPILE)(recording_compile())
+    assert compare(shape, **swapped(re, "_compile", wrap))[1]
+
+
+@scenario
+def fullmatch_code_changed(shape):
+    changes_result(shape, in_place(REAL_FULLMATCH, "__code__", _matching_at_start.__code__))
+
+
+@scenario
+def fullmatch_defaults_changed(shape):
+    changes_result(shape, in_place(REAL_FULLMATCH, "__defaults__", (re.IGNORECASE,)))
+
+
+@scenario
+def compile_code_changed(shape):
+    changes_result(shape, in_place(REAL_COMPILE, "__code__", _ignoring_case.__code__))
+
+
+@scenario
+def cache_rebound_empty(shape):
+    assert compare(shape, **rebound_cache(dict))[1][-1][1]
+
+
+@scenario
+def cache_rebound_other_entries(shape):
+    changes_result(shape, rebound_cache(ignoring_case_cache))
+
+
+@scenario
+def isinstance_replaced(shape):
+    make = lambda: recorder(REAL_ISINSTANCE, "isinstance", keep=of_regex_flag)
+    assert compare(shape, **swapped(builtins, "isinstance", make))[1]
+
+
+@scenario
+def isinstance_in_re_namespace(shape):
+    make = lambda: recorder(REAL_ISINSTANCE, "isinstance", keep=of_regex_flag)
+    assert compare(shape, **swapped(re, "isinstance", make))[1]
+
+
+@scenario
+def type_replaced(shape):
+    make = lambda: recorder(REAL_TYPE, "type", keep=of_a_str)
+    assert compare(shape, **swapped(builtins, "type", make))[1]
+
+
+@scenario
+def instancecheck_on_the_enum_metaclass(shape):
+    assert compare(shape, **instancecheck())[1]
+    # and with it removed again
+    assert "__instancecheck__" not in vars(enum.EnumType)
+    compare(shape)
+
+
+@scenario
+def str_subclass_pattern(shape):
+    # the real call's key is (Sub, "-g", 0): a miss, and an insertion
+    patterns = [PATTERNS[0], Sub(PATTERNS[1]), *PATTERNS[2:]]
+    caches = compare(shape, patterns)[2]
+    assert ("Sub", ("Sub", "-g"), 0) in caches[-1]
+
+
+@scenario
+def str_subclass_pattern_hash(shape):
+    patterns = [PATTERNS[0], Hashed(PATTERNS[1]), *PATTERNS[2:]]
+    assert compare(shape, patterns)[1]
+
+
+@scenario
+def str_subclass_flag(shape):
+    flags = [Compared(f) if i % 2 else f for i, f in enumerate(FLAGS + ["-e0", "-e23", "-e3"])]
+    assert compare(shape, flags=flags)[1]
+
+
+@scenario
+def bytes_pattern(shape):
+    outcome = compare(shape, ["-g", b"-O."], ["-O2"])[0]
+    assert outcome[:2] == ["raised", "TypeError"] and outcome[3][0][1] == "fullmatch"
+
+
+@scenario
+def compiled_pattern(shape):
+    compare(shape, ["-g", re.compile("-O."), *PATTERNS[2:]])
+
+
+@scenario
+def compile_from_hash_evicting(shape):
+    # The cache is full, the patterns its oldest entries: what the hash
+    # compiles evicts the ones the walk comes to next.
+    patterns = [*PATTERNS[:2], Compiles("-b."), *PATTERNS[2:]]
+    compare(shape, patterns, fill=FULL - len(PATTERNS) - 1)
+
+
+# --- re's caches -----------------------------------------------------------------------
+
+@scenario
+def cache_hits(shape):
+    prepare(PATTERNS)
+    before = cache_state()
+    assert compare(shape)[2] == before
+
+
+@scenario
+def cache_misses_insert(shape):
+    compare(shape, warm=PATTERNS[::2])
+
+
+@scenario
+def cache_misses_evict(shape):
+    compare(shape, warm=PATTERNS[::2], fill=FULL - len(PATTERNS[::2]))
+
+
+@scenario
+def cache_second_level_only(shape):
+    # In _cache but pushed out of _cache2: found there, and moved to the end.
+    compare(shape, fill=re._MAXCACHE2)
+
+
+# --- trace functions, profilers, monitoring tools, and other actions mid-call ----------
+
+def tracer(frame, event, arg):
+    if event == "call" and frame.f_code in RE_CODES:
+        CALLS.append(("call", RE_CODES[frame.f_code]))
+
+
+def profiler(frame, event, arg):
+    if event == "call" and frame.f_code in RE_CODES:
+        CALLS.append(("call", RE_CODES[frame.f_code]))
+    elif event == "c_call" and REAL_ISINSTANCE(getattr(arg, "__self__", None), re.Pattern):
+        CALLS.append(("c_call", arg.__name__))
+
+
+TOOL = 4
+
+
+def on_start(code, offset):
+    if code in RE_CODES:
+        CALLS.append(("start", RE_CODES[code]))
+
+
+def monitoring_on():
+    sys.monitoring.use_tool_id(TOOL, "regex tests")
+    sys.monitoring.register_callback(TOOL, sys.monitoring.events.PY_START, on_start)
+    sys.monitoring.set_events(TOOL, sys.monitoring.events.PY_START)
+
+
+def monitoring_off():
+    if sys.monitoring.get_tool(TOOL) is not None:
+        sys.monitoring.set_events(TOOL, 0)
+        sys.monitoring.register_callback(TOOL, sys.monitoring.events.PY_START, None)
+        sys.monitoring.free_tool_id(TOOL)
+
+
+def set_global(obj, name, make):
+    return lambda: setattr(obj, name, make())
+
+
+# name: (what runs, what undoes it after the run)
+ACTIONS = {
+    "settrace": (lambda: sys.settrace(tracer), lambda: sys.settrace(None)),
+    "setprofile": (lambda: sys.setprofile(profiler), lambda: sys.setprofile(None)),
+    "monitoring": (monitoring_on, monitoring_off),
+    "purge": (re.purge, None),
+    "rebind_fullmatch": (set_global(re, "fullmatch", recording_fullmatch),
+                         lambda: setattr(re, "fullmatch", REAL_FULLMATCH)),
+    "replace_re": (set_global(mod, "re", lambda: types.SimpleNamespace(
+                       fullmatch=recording_fullmatch())),
+                   lambda: setattr(mod, "re", re)),
+}
+
+
+def run_pending():
+    if PENDING:
+        name = PENDING.pop()
+        CALLS.append(("action", name))
+        ACTIONS[name][0]()
+
+
+class Runs(str):
+    """A pattern whose hash runs the pending action."""
+
+    def __hash__(self):
+        run_pending()
+        return str.__hash__(self)
+
+
+def forget_subclass_keys():
+    """Takes the entries of str-subclass patterns out of re's caches."""
+    for name in ("_cache", "_cache2"):
+        cache = getattr(re, name, {})
+        for key in list(cache):
+            if REAL_TYPE(key[1]) not in (str, bytes):
+                del cache[key]
+
+
+class Finalised(str):
+    """A flag whose finaliser runs the pending action, once the walk has let
+    it go; it first takes the entry that the pattern which dropped it left in
+    re's caches out again, so that the steps after it meet re's caches as
+    plain as before."""
+
+    def __del__(self):
+        if PENDING:
+            forget_subclass_keys()
+        run_pending()
+
+
+class Looked(dict):
+    """A rule whose lookups run the pending action."""
+
+    def __getitem__(self, key):
+        run_pending()
+        return dict.__getitem__(self, key)
+
+
+class Removes(str):
+    """A pattern whose hash takes the Finalised flag out of the run's list,
+    so that the walk holds the last reference to it, until the next flag."""
+
+    def __hash__(self):
+        flags = ARGS[1]
+        for i, flag in enumerate(flags):
+            if REAL_TYPE(flag) is Finalised:
+                flags[i] = "-F1"
+        return str.__hash__(self)
+
+
+class Collects(str):
+    """A pattern whose hash collects the garbage made before the run."""
+
+    def __hash__(self):
+        if COLLECT:
+            COLLECT.clear()
+            gc.collect()
+        return str.__hash__(self)
+
+
+COLLECT = []
+
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        run_pending()
+
+
+def midcall(shape, trigger, action):
+    """`action` taken before the call or by the caller's code in it: from a
+    pattern's hash, from the finaliser of a flag dropped between two flags,
+    from the finaliser of garbage collected from a pattern's hash, or from
+    the lookup of a rule's items.  The pairs after it must see it."""
+    undo = ACTIONS[action][1]
+    patterns, flags = list(PATTERNS), FLAGS
+    if trigger == "hash":
+        patterns.insert(1, Runs("-b."))
+    elif trigger == "rule_lookup":
+        patterns.insert(1, Looked(pattern="-b.", replacement=["<b>"], regex=True))
+    elif trigger == "dropped_flag":
+        # after a flag that no caller's code takes part in
+        flags = [FLAGS[0], Finalised("-F1"), *FLAGS[1:]]
+        patterns.insert(2, Removes("-F."))
+    elif trigger == "collected":
+        patterns.insert(1, Collects("-b."))
+
+    def install():
+        PENDING[:] = [action]
+        if trigger == "before":
+            run_pending()
+        elif trigger == "collected":
+            gc.disable()
+            COLLECT[:] = [True]
+            Cycle()
+
+    def uninstall():
+        gc.enable()
+        if undo is not None:
+            undo()
+        assert not PENDING, "the action did not run"
+
+    calls = compare(shape, patterns, flags, install=install, uninstall=uninstall)[1]
+    assert len(calls) > 1 or action == "purge"
+
+
+# --- failures ---------------------------------------------------------------------------
+
+@scenario
+def invalid_pattern_first(shape):
+    outcome = compare(shape, ["(", *PATTERNS], ["-x"], warm=PATTERNS)[0]
+    assert outcome[1] == re.error.__name__
+    assert [f[1] for f in outcome[3][:2]] == ["fullmatch", "_compile"], outcome
+
+
+@scenario
+def invalid_pattern_after_hits(shape):
+    outcome = compare(shape, [*PATTERNS, "("], ["-O2", "-x", "-g"], warm=PATTERNS)[0]
+    assert outcome[1] == re.error.__name__
+    assert [f[1] for f in outcome[3][:2]] == ["fullmatch", "_compile"], outcome
+
+
+# --- another thread between the steps --------------------------------------------------
+
+class Yields(str):
+    """A pattern whose hash lets other threads run."""
+
+    def __hash__(self):
+        time.sleep(0)
+        return str.__hash__(self)
+
+
+@scenario
+def thread_purging_and_compiling(shape):
+    patterns = [*PATTERNS[:2], Yields("-b."), *PATTERNS[2:]]
+    method, args = inputs(shape, patterns, FLAGS)
+    expected = described(method, getattr(TWIN, method)(*copy.deepcopy(args)), False)
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            re.purge()
+            for p in PATTERNS:
+                re.compile(p)
+            for _ in range(50):
+                i += 1
+                re.compile("-churn%d" % (i % 1000))
+
+    thread = threading.Thread(target=churn)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    rounds = 0
+    try:
+        thread.start()
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            got = described(method, getattr(AH, method)(*copy.deepcopy(args)), True)
+            assert got == expected, (got, expected)
+            rounds += 1
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert rounds > 0
+
+
+# --- caller's code that the matcher itself runs -----------------------------------------
+
+LONG_PATTERN = "(?:ab)*"
+LONG_FLAG = "ab" * 1_000_000  # a long match: the matcher checks for signals on the way
+HELD = []
+
+
+class Stop(Exception):
+    pass
+
+
+def in_match(name):
+    """The handler of a timer that fires while the walk holds the long flag
+    (it tries again later when the walk does not yet hold it)."""
+    def handler(signum, frame):
+        if sys.getrefcount(LONG_FLAG) <= HELD[0]:
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            return
+        CALLS.append(("handler", RE_CODES.get(frame.f_code, "caller")))
+        if name == "raises":
+            raise Stop("from the handler")
+        if name == "purges":
+            re.purge()
+        elif name == "changes_replacement":
+            ARGS[0][0]["replacement"] = ["OTHER"]
+        elif name == "clears_rules":
+            ARGS[0].clear()
+
+    def install():
+        HELD[:] = [sys.getrefcount(LONG_FLAG)]
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+
+    def uninstall():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def signal_in_match(shape, name):
+    calls = compare(shape, [LONG_PATTERN], [LONG_FLAG], **in_match(name))[1]
+    assert calls and calls[0][0] == "handler", calls
+
+
+# --- near the recursion limit ---------------------------------------------------------
+
+def plain_delete(patterns, flags, regex):
+    new_flags = []
+    for flag in flags:
+        for pattern in patterns:
+            if re.fullmatch(pattern, flag):
+                break
+        else:
+            new_flags.append(flag)
+    return new_flags
+
+
+def plain_replace(rules, flags):
+    new_flags = []
+    for flag in flags:
+        for rule in rules:
+            pattern = rule["pattern"]
+            replacement = rule["replacement"][0]
+            if rule.get("regex", False):
+                if re.fullmatch(pattern, flag):
+                    new_flags.append(replacement)
+                    break
+            elif flag == pattern:
+                new_flags.append(replacement)
+                break
+        else:
+            new_flags.append(flag)
+    return new_flags
+
+
+def first_failing_depth(fn, args):
+    def at_depth(n):
+        if n:
+            return at_depth(n - 1)
+        return fn(*args)
+
+    for n in range(200):
+        try:
+            at_depth(n)
+        except RecursionError:
+            return n
+    raise AssertionError("no RecursionError")
+
+
+@scenario
+def near_the_recursion_limit(shape):
+    # A Python function in the module's place makes the same calls of
+    # re.fullmatch, whose frames count against the limit.
+    method, args = inputs(shape, PATTERNS, FLAGS)
+    plain_fn = plain_delete if method == "delete" else plain_replace
+    prepare(PATTERNS)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(120)
+    try:
+        mine = first_failing_depth(getattr(AH, method), args)
+        reference = first_failing_depth(plain_fn, args)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert mine == reference, (mine, reference)
+
+
+# --- caller's code that looks like re's own -------------------------------------------
+
+FORGED_SOURCE = """
+def fullmatch(pattern, string, flags=0):
+    return _compile(pattern, flags | 2).fullmatch(string)
+"""
+
+
+@scenario
+def fullmatch_code_like_res_own(shape):
+    # Code compiled under re's file name, reading the same names, that
+    # ignores case; re's namespace is changed too, so it is met afresh.
+    namespace = {}
+    exec(compile(FORGED_SOURCE, re.__file__, "exec"), namespace)
+    change = in_place(REAL_FULLMATCH, "__code__", namespace["fullmatch"].__code__)
+    install = change["install"]
+
+    def install_and_touch():
+        install()
+        re.__dict__["_touched"] = True
+        del re.__dict__["_touched"]
+
+    changes_result(shape, {"install": install_and_touch, "uninstall": change["uninstall"]})
+
+
+@scenario
+def regex_flag_rebound_to_int(shape):
+    # isinstance(0, int) holds, so _compile reads (0).value and fails.
+    outcome = compare(shape, **swapped(re, "RegexFlag", lambda: int))[0]
+    assert outcome[:2] == ["raised", "AttributeError"]
+
+
+if __name__ == "__main__":
+    prime()
+    name, shape = sys.argv[2], sys.argv[3]
+    if name.startswith("midcall:"):
+        _, trigger, action = name.split(":")
+        midcall(shape, trigger, action)
+    elif name.startswith("signal:"):
+        signal_in_match(shape, name.split(":")[1])
+    else:
+        SCENARIOS[name](shape)
+    print("ok")
+'''
+
+
+def check(scenario, shape):
+    proc = run_python(CHILD, str(MODEL), scenario, shape, check=False)
+    if proc.returncode != 0 or proc.stdout.splitlines()[-1:] != ["ok"]:
+        pytest.fail(
+            f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}",
+            pytrace=False,
+        )
+
+
+SHAPES = ["delete", "replace", "mixed"]
+needs_monitoring = pytest.mark.skipif(not TWO_CACHES, reason="sys.monitoring is 3.12+")
+
+
+def rows(names, shapes=SHAPES, marks=()):
+    return [pytest.param(name, shape, marks=marks, id=f"{name}-{shape}")
+            for name in names for shape in shapes]
+
+
+# --- 1. the caller's code takes the real call -------------------------------------
+
+CALLER_CODE = [
+    "other_object_as_re",
+    "module_copy_as_re",
+    "fullmatch_replaced",
+    "fullmatch_wrapped",
+    "fullmatch_with_other_globals",
+    "compile_replaced",
+    "compile_wrapped",
+    "fullmatch_code_changed",
+    "fullmatch_defaults_changed",
+    "compile_code_changed",
+    "cache_rebound_empty",
+    "cache_rebound_other_entries",
+    "isinstance_replaced",
+    "isinstance_in_re_namespace",
+    "type_replaced",
+    "instancecheck_on_the_enum_metaclass",
+    "str_subclass_pattern",
+    "str_subclass_pattern_hash",
+    "bytes_pattern",
+    "compiled_pattern",
+    "compile_from_hash_evicting",
+]
+
+
+@pytest.mark.parametrize(
+    "scenario, shape", rows(CALLER_CODE) + rows(["str_subclass_flag"], ["mixed"])
+)
+def test_callers_code_sees_the_real_call(scenario, shape):
+    check(scenario, shape)
+
+
+# --- 2. re's caches as the real calls leave them -------------------------------------
+
+@pytest.mark.parametrize(
+    "scenario, shape",
+    rows(["cache_hits", "cache_misses_insert", "cache_misses_evict"])
+    + rows(
+        ["cache_second_level_only"],
+        marks=pytest.mark.skipif(not TWO_CACHES, reason="one cache before 3.12"),
+    ),
+)
+def test_caches_left_as_the_real_calls_leave_them(scenario, shape):
+    check(scenario, shape)
+
+
+# --- 3 and 5. tools and changes made before the call or in the middle of it ----------
+
+TOOLS = ["settrace", "setprofile"]
+CHANGES = ["purge", "rebind_fullmatch", "replace_re"]
+TRIGGERS = ["hash", "dropped_flag", "collected"]
+
+
+RULES = ["replace", "mixed"]
+
+
+def midcall_rows(triggers, actions, shapes=SHAPES, marks=()):
+    return rows([f"midcall:{t}:{a}" for t in triggers for a in actions], shapes, marks)
+
+
+@pytest.mark.parametrize(
+    "scenario, shape",
+    midcall_rows(["before", *TRIGGERS], TOOLS)
+    + midcall_rows(["before", *TRIGGERS], ["monitoring"], marks=needs_monitoring)
+    + midcall_rows(["rule_lookup"], TOOLS, shapes=RULES)
+    + midcall_rows(["rule_lookup"], ["monitoring"], shapes=RULES, marks=needs_monitoring),
+)
+def test_tracers_see_every_frame_of_re(scenario, shape):
+    check(scenario, shape)
+
+
+@pytest.mark.parametrize(
+    "scenario, shape",
+    midcall_rows(TRIGGERS, CHANGES) + midcall_rows(["rule_lookup"], CHANGES, shapes=RULES),
+)
+def test_changes_in_the_middle_of_a_call_take_effect(scenario, shape):
+    check(scenario, shape)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_another_thread_purging_and_compiling(shape):
+    check("thread_purging_and_compiling", shape)
+
+
+# --- 4. failures raised by re ------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "scenario, shape", rows(["invalid_pattern_first", "invalid_pattern_after_hits"])
+)
+def test_errors_of_re_carry_its_frames(scenario, shape):
+    check(scenario, shape)
+
+
+# --- known faults of the module, reproduced --------------------------------------------
+#
+# Each fails where the module matches with the compiled pattern itself: on
+# 3.11 and 3.12 with the faster routes built in.  They pass on a build
+# without them, and on 3.13, where the module makes the real call here.
+
+KNOWN_FAULT = pytest.mark.xfail(
+    strict=False,
+    reason="the module's own match differs from the real call (see the test's comment)",
+)
+# Not run unless asked for (--runxfail): the module crashes the interpreter.
+KNOWN_CRASH = pytest.mark.xfail(
+    run=False, reason="the module frees what it matches with (see the test's comment)"
+)
+
+
+# Caller's code run by the matcher in the middle of a match (a signal handler;
+# the collector too) sees no frame of re, and an exception it raises lacks
+# re.fullmatch's frame.  Purging re's cache frees the compiled pattern being
+# matched with, and changing or clearing the rules is seen by a replace that
+# reads the rule again after its test.
+@pytest.mark.parametrize(
+    "scenario, shape",
+    rows(["signal:records", "signal:raises"], marks=KNOWN_FAULT)
+    + rows(["signal:changes_replacement"], ["replace"], marks=KNOWN_FAULT)
+    + rows(["signal:purges"], marks=KNOWN_CRASH)
+    + rows(["signal:clears_rules"], ["replace"], marks=KNOWN_CRASH),
+)
+def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
+    check(scenario, shape)
+
+
+# The real call's two frames count against the recursion limit.
+@KNOWN_FAULT
+@pytest.mark.parametrize("shape", SHAPES)
+def test_recursion_limit_as_the_real_call_reaches_it(shape):
+    check("near_the_recursion_limit", shape)
+
+
+# re.fullmatch given code of another behaviour, under re's file name and with
+# the names re's own code reads; and re.RegexFlag rebound to a class that 0 is
+# an instance of.
+@KNOWN_FAULT
+@pytest.mark.parametrize(
+    "scenario, shape", rows(["fullmatch_code_like_res_own", "regex_flag_rebound_to_int"])
+)
+def test_re_changed_in_ways_that_look_like_re(scenario, shape):
+    check(scenario, shape)
