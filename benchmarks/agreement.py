@@ -67,6 +67,11 @@ def check_case(raw):
                 raise Disagreement(f"{name}: floor made {len(got)} calls")
         elif not same_objects(got, mod):
             raise Disagreement(f"{name}: floor {stmt!r} gives {got!r}, module {mod!r}")
+    for stmt, ns in impls["compiled"]:
+        got = evaluate(stmt, ns)
+        want = [m is not None for m in evaluate(impls["floor"][0][0], impls["floor"][0][1])]
+        if [m is not None for m in got] != want:
+            raise Disagreement(f"{name}: compiled floor answers otherwise than re.fullmatch")
 
     if not all(same_objects(a, s) for a, s in zip(lists, snapshot)):
         raise Disagreement(f"{name}: arguments changed")

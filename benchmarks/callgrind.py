@@ -189,10 +189,13 @@ def print_breakdown(cases, result, breakdown, pattern, top=10):
     for ci, raw in enumerate(cases):
         if pattern not in f"{raw['name']} [{raw['size']}]":
             continue
-        fns = {impl: fold(breakdown[ci, impl, result[ci, impl][2]]) for impl in IMPLS}
+        fns = {impl: fold(breakdown[ci, impl, result[ci, impl][2]])
+               for impl in IMPLS if (ci, impl) in result}
         label = f"{raw['name']} [{raw['size']}]"
         print(f"  {label}, module: " + show(sorted(fns["module"].items(), key=lambda kv: -kv[1])))
         for other, sign in (("floor", 1), ("pure", -1)):
+            if other not in fns:
+                continue
             names = set(fns["module"]) | set(fns[other])
             diff = {n: sign * (fns["module"].get(n, 0) - fns[other].get(n, 0)) for n in names}
             what = "module - floor" if sign > 0 else "pure - module"

@@ -12,7 +12,7 @@ from workloads import materialize
 NATIVE = actionhandler.ActionHandler
 PURE = model.ActionHandler
 
-IMPLS = ("module", "pure", "floor")
+IMPLS = ("module", "pure", "floor", "compiled")
 
 CALLS = {
     ("delete", "pos"): "fn(p, f, r)",
@@ -41,6 +41,11 @@ CALLS = {
 #   tests, in order.  `re.fullmatch` is the caller's code (the global may be
 #   rebound at any time), so no call can be skipped, cached or merged; list()
 #   stands for building the result.
+#
+# The "compiled" column, for the same cases: each distinct pattern compiled
+# once per call (re.compile, from re's cache) and Pattern.fullmatch called
+# for each (pattern, flag) pair the algorithm tests.  It is what the pairs
+# cost when the Python-level body of re.fullmatch is not run.
 FLOORS = {
     "delete_literal": ["list(filterfalse(pc, f))",
                        "list(filterfalse(set(p).__contains__, f))"],
@@ -50,6 +55,9 @@ FLOORS = {
         "list(map(dict(zip(map(gp, reversed(R)), map(g0, map(gr, reversed(R))))).get, f, f))"],
     "fullmatch": ["list(map(fm, P, F))"],
 }
+
+
+COMPILED = "list(map(pf, map(dict(zip(U, map(rc, U))).__getitem__, P), F))"
 
 
 class Recorder:
@@ -101,12 +109,19 @@ def implementations(raw):
         calls, _ = recorded_calls(model, getattr(PURE, op), args)
         names["P"] = [c[0] for c in calls]
         names["F"] = [c[1] for c in calls]
+        names.update(U=list(dict.fromkeys(names["P"])), rc=re.compile,
+                     pf=re.Pattern.fullmatch)
     call = CALLS[op, raw["call"]]
     tail = "; pop()" if raw["mutates"] else ""
     out = {}
     for impl, fn in (("module", getattr(NATIVE, op)), ("pure", getattr(PURE, op))):
         out[impl] = [(call + tail, dict(names, fn=fn))]
+    if raw.get("curve"):
+        # The curve cases time the module alone.
+        out["pure"] = out["floor"] = out["compiled"] = []
+        return args, out
     out["floor"] = [(expr + tail, names) for expr in FLOORS[raw["floor"]]]
+    out["compiled"] = [(COMPILED + tail, names)] if raw["floor"] == "fullmatch" else []
     return args, out
 
 

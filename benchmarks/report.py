@@ -13,7 +13,9 @@ def per_step_lines(cases, result, unit):
         if raw["size"] != LONG:
             continue
         n, label, rule_visits = steps(raw)
-        m, p, fl = (result[ci, impl][0] for impl in IMPLS)
+        if raw.get("curve"):
+            continue
+        m, p, fl = (result[ci, impl][0] for impl in IMPLS[:3])
         line = (f"  {raw['name']} [{raw['size']}]: {n:,} {label}; per step module "
                 f"{m / n:,.0f}, pure {p / n:,.0f}, floor {fl / n:,.0f} {unit}; "
                 f"module - floor {(m - fl) / n:,.0f}")
@@ -33,28 +35,39 @@ def fmt_num(v, unit):
 def report(cases, result, unit, loop, header):
     lines = [header]
     col = (f"{'case':<26}{'flags':>6}{'module':>12}{'pure':>12}{'floor':>12}"
-           f"{'vs pure':>9}{'vs floor':>9}  target")
+           f"{'compiled':>12}{'vs pure':>9}{'vs floor':>9}{'vs comp':>9}  target")
     lines.append(f"{unit} per call, empty loop ({fmt_num(loop, unit)} {unit}) subtracted")
     lines.append(col)
     lines.append("-" * len(col))
     speedups, floors, met, unmet = [], [], [], []
     for ci, raw in enumerate(cases):
-        m, p, fl = (result[ci, impl][0] for impl in IMPLS)
-        sp = p / m if m > 0 else float("inf")
-        fr = m / fl if fl > 0 else float("inf")
-        speedups.append(sp)
-        floors.append(fr)
-        target = raw["target"]
-        verdict = ""
-        if target:
-            kind, bound = target
-            ok = sp >= bound if kind == "pure" else fr <= bound
-            verdict = (f"≥{bound:g}x pure" if kind == "pure" else f"≤{bound:g}x floor") \
-                + ("  met" if ok else "  UNMET")
-            (met if ok else unmet).append(f"{raw['name']} [{raw['size']}]")
+        if raw.get("curve"):
+            continue
+        m, p, fl = (result[ci, impl][0] for impl in IMPLS[:3])
+        comp = result.get((ci, "compiled"), (None,))[0]
+        ratios = {
+            "pure": p / m if m > 0 else float("inf"),
+            "floor": m / fl if fl > 0 else float("inf"),
+            "compiled": m / comp if comp else None,
+        }
+        speedups.append(ratios["pure"])
+        floors.append(ratios["floor"])
+        targets = raw["target"] or []
+        if isinstance(targets, tuple):
+            targets = [targets]
+        verdicts = []
+        for kind, bound in targets:
+            got = ratios[kind]
+            ok = got >= bound if kind == "pure" else got <= bound
+            verdicts.append((f"≥{bound:g}x pure" if kind == "pure" else f"≤{bound:g}x {kind}")
+                            + ("  met" if ok else "  UNMET"))
+            (met if ok else unmet).append(f"{raw['name']} [{raw['size']}] {kind}")
+        comp_cells = (f"{fmt_num(comp, unit):>12}", f"{ratios['compiled']:>8.2f}x") if comp else \
+            (f"{'-':>12}", f"{'-':>9}")
         lines.append(f"{raw['name']:<26}{raw['size']:>6}{fmt_num(m, unit):>12}"
-                     f"{fmt_num(p, unit):>12}{fmt_num(fl, unit):>12}"
-                     f"{sp:>8.2f}x{fr:>8.2f}x  {verdict}")
+                     f"{fmt_num(p, unit):>12}{fmt_num(fl, unit):>12}{comp_cells[0]}"
+                     f"{ratios['pure']:>8.2f}x{ratios['floor']:>8.2f}x{comp_cells[1]}"
+                     f"  {', '.join(verdicts)}")
 
     def geo(xs):
         xs = [x for x in xs if x > 0 and x != float("inf")]
@@ -66,7 +79,30 @@ def report(cases, result, unit, loop, header):
                f"the floor (geomean {geo(floors):.2f}x); targets met {len(met)}/{len(met) + len(unmet)}"
                + (f"; unmet: {', '.join(unmet)}" if unmet else ""))
     lines.append(summary)
+    curve = curve_lines(cases, result, unit)
+    if curve:
+        lines.extend(curve)
     return "\n".join(lines)
+
+
+def curve_lines(cases, result, unit):
+    """The cost per flag as the rule count grows, one row per operation."""
+    rows = {}
+    for ci, raw in enumerate(cases):
+        if not raw.get("curve"):
+            continue
+        label, count = raw["name"].removeprefix("curve ").rsplit(" (", 1)
+        rows.setdefault(label, {})[int(count.rstrip(")"))] = result[ci, "module"][0] / raw["size"]
+    if not rows:
+        return []
+    counts = sorted({c for r in rows.values() for c in r})
+    out = [f"{unit} per flag over {LONG} flags, by the number of rules or patterns:",
+           f"{'':<26}" + "".join(f"{c:>10,}" for c in counts) + f"{'last/first':>12}"]
+    for label, r in rows.items():
+        cells = "".join(f"{fmt_num(r[c], unit):>10}" if c in r else f"{'':>10}" for c in counts)
+        growth = r[counts[-1]] / r[counts[0]] if counts[0] in r and counts[-1] in r else float("nan")
+        out.append(f"{label:<26}{cells}{growth:>11.2f}x")
+    return out
 
 
 def machine_note():
@@ -89,6 +125,8 @@ def floors_used(cases, result):
     """Which form of each floor was the cheapest, and for how many cases."""
     floor_forms = {}
     for ci, raw in enumerate(cases):
+        if (ci, "floor") not in result:
+            continue
         k = result[ci, "floor"][2]
         floor_forms.setdefault(FLOORS[raw["floor"]][k], []).append(raw["name"])
     return "floors used: " + "; ".join(

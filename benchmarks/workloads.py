@@ -77,6 +77,10 @@ def flag_pool():
 # Regular expressions of the kind build tools apply to such lists.
 DELETE_REGEXES = [r"-O[0-3sgz]?", r"-W(no-)?(format|unused|sign|array|strict)[-=a-z0-9]*",
                   r"-f(no-)?(tree|ipa|sched)-.*", r"-[DIL].*"]
+MORE_DELETE_REGEXES = DELETE_REGEXES + [
+    r"-g[0-3]?", r"-m(arch|tune)=.*", r"-std=.*", r"-f(no-)?(pic|PIC|pie|PIE)",
+    r"-W(no-)?error(=.*)?", r"-fsanitize=.*", r"-pthread", r"-f(no-)?stack-.*",
+]
 REPLACE_REGEX_RULES = [
     (r"-O[0-3sz]", "-O2"),
     (r"-W(no-)?(format|unused)[-=a-z0-9]*", "-Wall"),
@@ -105,9 +109,14 @@ def make_cases(pool, seed=SEED):
             return rng.sample(rest, k)
         return rest + [f"-fbench-absent-{i}" for i in range(k - len(rest))]
 
-    def case(name, op, floor, args, size, call="pos", target=None, mutates=False):
+    def case(name, op, floor, args, size, call="pos", target=None, mutates=False,
+             curve=False):
         cases.append(dict(name=name, op=op, floor=floor, args=args, size=size,
-                          call=call, target=target, mutates=mutates))
+                          call=call, target=target, mutates=mutates, curve=curve))
+
+    # Regular-expression rows: at least 2.5x plain Python and within 1.3x of
+    # the compiled floor.
+    regex_target = [("pure", 2.5), ("compiled", 1.3)]
 
     # Tiny calls: one pattern or rule, two flags.
     tiny_rule = {"pattern": "-g", "replacement": ["-ggdb"]}
@@ -135,7 +144,7 @@ def make_cases(pool, seed=SEED):
              [rng.sample(flags, 5), flags, False], n,
              target=("pure", 4.0) if long else None)
         case("delete regex", "delete", "fullmatch",
-             [list(DELETE_REGEXES), flags, True], n, target=("floor", 1.1))
+             [list(DELETE_REGEXES), flags, True], n, target=regex_target)
 
         # replace: 20 equality rules (half of them hit), 4 regex rules, and
         # 8 equality rules mixed with the 4 regex rules.
@@ -148,12 +157,54 @@ def make_cases(pool, seed=SEED):
         rx_rules = [{"pattern": p, "replacement": [r], "regex": True}
                     for p, r in REPLACE_REGEX_RULES]
         case("replace regex", "replace", "fullmatch", [rx_rules, flags], n,
-             target=("floor", 1.1))
+             target=regex_target)
         mixed = eq_rules[:8]
         for i, rule in enumerate(rx_rules):
             mixed.insert(3 * i + 2, rule)
-        case("replace mixed", "replace", "fullmatch", [mixed, flags], n)
+        case("replace mixed", "replace", "fullmatch", [mixed, flags], n,
+             target=regex_target)
+
+    # Larger sets over the long list: 12 regular expressions, 30 regex
+    # rules, 50 literal patterns (half of them present), 100 equality rules
+    # (half of them hit).
+    flags = pick(LONG)
+    case("delete regex (12)", "delete", "fullmatch",
+         [list(MORE_DELETE_REGEXES), flags, True], LONG, target=regex_target)
+    many_rx = [{"pattern": p, "replacement": [f"-X{i}"], "regex": True}
+               for i, p in enumerate(MORE_DELETE_REGEXES
+                                     + [r"-fno-" + x for x in ("common", "plt", "lto", "exceptions",
+                                                               "rtti", "strict-aliasing", "omit-frame-pointer",
+                                                               "semantic-interposition", "math-errno")]
+                                     + [r"-Wl,.*", r"-l[a-z]+", r"-[Uu].*", r"-x[a-z+]+",
+                                        r"-M[DFGPT]?", r"-isystem.*", r"-o.*", r"-c", r"-S"])]
+    case("replace regex (30)", "replace", "fullmatch", [many_rx[:30], flags], LONG,
+         target=regex_target)
+    many = absent(flags, 1000)
+    present = rng.sample(flags, 25)
+    case("delete literal (50)", "delete", "delete_literal",
+         [present + many[:25], flags, False], LONG, target=[("pure", 4.0)])
+    hits = rng.sample(flags, 50)
+    eq100 = [{"pattern": p, "replacement": [p + "=1"]} for p in hits + many[25:75]]
+    rng.shuffle(eq100)
+    case("replace equality (100)", "replace", "replace_equality", [eq100, flags], LONG,
+         target=[("pure", 20.0)])
+
+    # The curve: the cost per flag of equality replace and literal delete as
+    # the rule count grows (the module alone; half the rules hit).
+    for count in CURVE:
+        hit = rng.sample(flags, min(count // 2, len(flags)))
+        names = hit + many[: count - len(hit)]
+        rng.shuffle(names)
+        case(f"curve replace equality ({count})", "replace", "replace_equality",
+             [[{"pattern": p, "replacement": [p + "=1"]} for p in names], flags], LONG,
+             curve=True)
+        case(f"curve delete literal ({count})", "delete", "delete_literal",
+             [names, flags, False], LONG, curve=True)
     return cases
+
+
+# Rule and pattern counts of the curve.
+CURVE = (10, 30, 100, 300, 1000)
 
 
 def materialize(raw):

@@ -757,7 +757,9 @@ def in_match(name):
         if sys.getrefcount(LONG_FLAG) <= HELD[0]:
             signal.setitimer(signal.ITIMER_REAL, 0.001)
             return
-        CALLS.append(("handler", RE_CODES.get(frame.f_code, "caller")))
+        # Only "records" looks at the frame (the one thing that differs).
+        where = RE_CODES.get(frame.f_code, "caller") if name == "records" else None
+        CALLS.append(("handler", where))
         if name == "raises":
             raise Stop("from the handler")
         if name == "purges":
@@ -1005,40 +1007,33 @@ def test_errors_of_re_carry_its_frames(scenario, shape):
     check(scenario, shape)
 
 
-# --- known faults of the module, reproduced --------------------------------------------
+# --- caller's code that the matcher runs in the middle of a match ---------------------
 #
-# Each fails where the module matches with the compiled pattern itself: on
-# 3.11 and 3.12 with the faster routes built in.  They pass on a build
-# without them, and on 3.13, where the module makes the real call here.
+# A long match runs signal handlers (and on 3.12 on the collector) from
+# inside the matcher.  What they do is seen as the real call would see it:
+# a purge cannot free the pattern being matched, and a rule changed or the
+# rules cleared leave the values already read.  One thing differs: such code
+# sees the module's frame where the real call would show re's frames, and an
+# exception it raises carries no frame of re.fullmatch.
 
-KNOWN_FAULT = pytest.mark.xfail(
+FRAMES_DIFFER = pytest.mark.xfail(
     strict=False,
-    reason="the module's own match differs from the real call (see the test's comment)",
-)
-# Not run unless asked for (--runxfail): the module crashes the interpreter.
-KNOWN_CRASH = pytest.mark.xfail(
-    run=False, reason="the module frees what it matches with (see the test's comment)"
+    reason="code run by the matcher sees the module's frame, not re's (inherent)",
 )
 
 
-# Caller's code run by the matcher in the middle of a match (a signal handler;
-# the collector too) sees no frame of re, and an exception it raises lacks
-# re.fullmatch's frame.  Purging re's cache frees the compiled pattern being
-# matched with, and changing or clearing the rules is seen by a replace that
-# reads the rule again after its test.
 @pytest.mark.parametrize(
     "scenario, shape",
-    rows(["signal:records", "signal:raises"], marks=KNOWN_FAULT)
-    + rows(["signal:changes_replacement"], ["replace"], marks=KNOWN_FAULT)
-    + rows(["signal:purges"], marks=KNOWN_CRASH)
-    + rows(["signal:clears_rules"], ["replace"], marks=KNOWN_CRASH),
+    rows(["signal:records", "signal:raises"], marks=FRAMES_DIFFER)
+    + rows(["signal:changes_replacement"], ["replace"])
+    + rows(["signal:purges"])
+    + rows(["signal:clears_rules"], ["replace"]),
 )
 def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
     check(scenario, shape)
 
 
 # The real call's two frames count against the recursion limit.
-@KNOWN_FAULT
 @pytest.mark.parametrize("shape", SHAPES)
 def test_recursion_limit_as_the_real_call_reaches_it(shape):
     check("near_the_recursion_limit", shape)
@@ -1047,7 +1042,6 @@ def test_recursion_limit_as_the_real_call_reaches_it(shape):
 # re.fullmatch given code of another behaviour, under re's file name and with
 # the names re's own code reads; and re.RegexFlag rebound to a class that 0 is
 # an instance of.
-@KNOWN_FAULT
 @pytest.mark.parametrize(
     "scenario, shape", rows(["fullmatch_code_like_res_own", "regex_flag_rebound_to_int"])
 )

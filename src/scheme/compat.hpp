@@ -163,6 +163,30 @@ inline void leave_recursive_call(PyThreadState *ts) noexcept
 #endif
 }
 
+// A type's version tag, which changes whenever the type or one of its bases
+// is changed; 0 when it has none.  3.13 dropped the flag that said whether
+// the tag was valid: a tag of 0 says it.
+inline unsigned int type_version(PyTypeObject *type) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)
+               ? type->tp_version_tag
+               : 0;
+#endif
+}
+
+// Whether `frames` more Python frames fit below the recursion limit.
+inline bool frames_fit(PyThreadState *ts, int frames) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining > frames;
+#else
+    return ts->recursion_remaining > frames;
+#endif
+}
+
 // Whether a trace or profile function is set on this thread (sys.settrace,
 // sys.setprofile, and the thread-wide forms of both).
 inline bool tracing(PyThreadState *ts) noexcept

@@ -1,6 +1,7 @@
 // The module definition, its create and execute steps, and the module body:
 // the imports, the class ActionHandler and the module globals.
 #include "actionhandler.hpp"
+#include "shortcuts.hpp"
 
 #include <initializer_list>
 
@@ -326,6 +327,8 @@ int run_body(PyObject *module) noexcept
             return init_failed(source_line::kImportRe);
         }
         replace_state(state.re_module, re.get());
+        // Shortcut: what the regular-expression tests compare `re` with.
+        shortcuts::note_imported_re(re.get());
     }
 
     {

@@ -79,6 +79,18 @@ PyObject *pattern_fullmatch = nullptr;
 // sys.monitoring.get_tool, from 3.12 on.
 PyObject *get_tool = nullptr;
 
+// The Python frames of the real call, and a margin for the calls it makes.
+constexpr int kFramesOfTheRealCall = 8;
+
+// The code of re's `fullmatch` and `_compile` as the module body found them
+// when it imported re: a function given other code later (even code that
+// reads the same names) is not re's own.
+struct Imported {
+    PyObject *fullmatch_code = nullptr;
+    PyObject *compile_code = nullptr;
+};
+Imported imported;
+
 // An entry of a dict with plain str keys, by one of the state's names: the
 // lookup runs no code and allocates nothing.
 PyObject *dict_item(PyObject *dict, PyObject *name) noexcept
@@ -147,7 +159,9 @@ bool validate(PyObject *dict) noexcept
     PyCodeObject *fm = module_function(fullmatch, dict, file, 3);
     static const char *const kFullmatchNames[] = {"_compile", "fullmatch"};
     PyObject *defaults = fm != nullptr ? PyFunction_GET_DEFAULTS(fullmatch) : nullptr;
-    if (fm == nullptr || !names_are(fm->co_names, kFullmatchNames, 2, true) ||
+    if (fm == nullptr ||
+        reinterpret_cast<PyObject *>(fm) != imported.fullmatch_code ||
+        !names_are(fm->co_names, kFullmatchNames, 2, true) ||
         defaults == nullptr || !PyTuple_CheckExact(defaults) ||
         PyTuple_GET_SIZE(defaults) != 1 ||
         !PyLong_CheckExact(PyTuple_GET_ITEM(defaults, 0)) ||
@@ -158,7 +172,8 @@ bool validate(PyObject *dict) noexcept
     PyCodeObject *cp = module_function(compile, dict, file, 2);
     constexpr Py_ssize_t kNames =
         sizeof compat::kReCompileNames / sizeof compat::kReCompileNames[0];
-    if (cp == nullptr || PyFunction_GET_DEFAULTS(compile) != nullptr ||
+    if (cp == nullptr || reinterpret_cast<PyObject *>(cp) != imported.compile_code ||
+        PyFunction_GET_DEFAULTS(compile) != nullptr ||
         !names_are(cp->co_names, compat::kReCompileNames, kNames, false)) {
         return false;
     }
@@ -180,16 +195,17 @@ bool validate(PyObject *dict) noexcept
         return false;
     }
     // isinstance(0, RegexFlag) asks the metaclass of RegexFlag, which must
-    // answer as `type` does.
+    // answer as `type` does: false, since int is no subclass of it.
     PyObject *flag = dict_item(dict, state.regex_flag_name);
-    if (flag == nullptr || !PyType_Check(flag)) {
+    if (flag == nullptr || !PyType_Check(flag) ||
+        PyType_IsSubtype(&PyLong_Type, reinterpret_cast<PyTypeObject *>(flag))) {
         return false;
     }
     PyTypeObject *meta = Py_TYPE(flag);
     PyObject *check = _PyType_Lookup(meta, state.dunder_instancecheck);
     if (check == nullptr ||
         check != _PyType_Lookup(&PyType_Type, state.dunder_instancecheck) ||
-        !PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        compat::type_version(meta) == 0) {
         return false;
     }
     PyObject *cache = dict_item(dict, state.re_first_cache);
@@ -204,40 +220,43 @@ bool validate(PyObject *dict) noexcept
     real_re.compile = compile;
     real_re.compile_code = reinterpret_cast<PyObject *>(cp);
     real_re.flag_meta = meta;
-    real_re.flag_meta_version = meta->tp_version_tag;
+    real_re.flag_meta_version = compat::type_version(meta);
     real_re.cache = cache;
     real_re.plain_keys_tag = 0;
     real_re.valid = true;
     return true;
 }
 
-// Whether `re` is the real module as validated, unchanged.
+// Whether `re` is the real module as validated, unchanged.  When its
+// dictionary, the builtins or RegexFlag's metaclass has changed, it is
+// checked again (a failed check is kept until one of them changes again).
 bool holds(PyObject *re) noexcept
 {
     if (re != state.re_module || !PyModule_CheckExact(re)) {
         return false;
     }
     PyObject *dict = PyModule_GetDict(re);
-    if (dict != real_re.dict || version_tag(dict) != real_re.dict_tag) {
-        if (!validate(dict)) {
-            return false;
-        }
+    if (dict != real_re.dict || version_tag(dict) != real_re.dict_tag ||
+        (real_re.valid &&
+         (version_tag(real_re.builtins) != real_re.builtins_tag ||
+          compat::type_version(real_re.flag_meta) != real_re.flag_meta_version))) {
+        validate(dict);
     }
     // Functions can change in place, without their module's dictionary.
     return real_re.valid &&
-           version_tag(real_re.builtins) == real_re.builtins_tag &&
            PyFunction_GET_CODE(real_re.fullmatch) == real_re.fullmatch_code &&
            PyFunction_GET_DEFAULTS(real_re.fullmatch) == real_re.fullmatch_defaults &&
            PyFunction_GET_KW_DEFAULTS(real_re.fullmatch) == nullptr &&
            PyFunction_GET_CODE(real_re.compile) == real_re.compile_code &&
            PyFunction_GET_DEFAULTS(real_re.compile) == nullptr &&
-           PyFunction_GET_KW_DEFAULTS(real_re.compile) == nullptr &&
-           real_re.flag_meta->tp_version_tag == real_re.flag_meta_version;
+           PyFunction_GET_KW_DEFAULTS(real_re.compile) == nullptr;
 }
 
-// Whether every key of the cache is an exact (str or bytes type, str or
-// bytes, int) tuple, whose comparison with a key of ours runs no caller
-// code.  Found again whenever the cache has changed.
+// Whether comparing a key of ours, (str, pattern, 0), with any key of the
+// cache runs no caller code: every key is an exact 3-tuple led by a type
+// whose metaclass is `type` itself (compared by identity alone); only a key
+// led by str goes on to compare its pattern and flags, which must then be an
+// exact str and an exact int.  Found again whenever the cache has changed.
 bool cache_keys_plain(uint64_t tag) noexcept
 {
     if (real_re.plain_keys_tag == tag) {
@@ -251,11 +270,12 @@ bool cache_keys_plain(uint64_t tag) noexcept
             return false;
         }
         PyObject *type = PyTuple_GET_ITEM(key, 0);
-        PyObject *text = PyTuple_GET_ITEM(key, 1);
-        if ((type != reinterpret_cast<PyObject *>(&PyUnicode_Type) &&
-             type != reinterpret_cast<PyObject *>(&PyBytes_Type)) ||
-            !(PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) ||
-            !PyLong_CheckExact(PyTuple_GET_ITEM(key, 2))) {
+        if (!PyType_Check(type) || Py_TYPE(type) != &PyType_Type) {
+            return false;
+        }
+        if (type == reinterpret_cast<PyObject *>(&PyUnicode_Type) &&
+            (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key, 1)) ||
+             !PyLong_CheckExact(PyTuple_GET_ITEM(key, 2)))) {
             return false;
         }
     }
@@ -297,6 +317,24 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
 }
 
 }  // namespace
+
+void note_imported_re(PyObject *re) noexcept
+{
+    if (imported.fullmatch_code != nullptr || !PyModule_CheckExact(re)) {
+        return;
+    }
+    PyObject *dict = PyModule_GetDict(re);
+    if (!all_keys_plain_str(dict)) {
+        return;
+    }
+    PyObject *fullmatch = dict_item(dict, state.fullmatch);
+    PyObject *compile = dict_item(dict, state.underscore_compile);
+    if (fullmatch != nullptr && compile != nullptr && PyFunction_Check(fullmatch) &&
+        PyFunction_Check(compile)) {
+        imported.fullmatch_code = Py_NewRef(PyFunction_GET_CODE(fullmatch));
+        imported.compile_code = Py_NewRef(PyFunction_GET_CODE(compile));
+    }
+}
 
 bool RegexTests::no_monitoring_tool() noexcept
 {
@@ -347,9 +385,12 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
                        PyObject *flag, int &match) noexcept
 {
-    if (!plain_str(pattern) || !plain_str(flag) ||
-        compat::tracing(PyThreadState_Get()) || !holds(re) ||
-        !reserve(j + 1)) {
+    // The real call runs two Python frames (fullmatch and _compile) and
+    // more calls below them: near the recursion limit it is the one to fail.
+    PyThreadState *ts = PyThreadState_Get();
+    if (!plain_str(pattern) || !plain_str(flag) || compat::tracing(ts) ||
+        !compat::frames_fit(ts, kFramesOfTheRealCall) || !holds(re) ||
+        !reserve(j + 1) || !unwatched()) {
         return Taken::No;
     }
     const uint64_t tag = version_tag(real_re.cache);
@@ -370,7 +411,11 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         }
         memo = Memo{tag, compiled, key.get()};
     }
-    PyObject *args[2] = {memo.compiled, flag};
+    // Held across the match, as the real call holds what `_compile` gave:
+    // the matcher can run caller code (a signal handler, the collector),
+    // which may purge the cache.
+    Ref compiled = Ref::retain(memo.compiled);
+    PyObject *args[2] = {compiled.get(), flag};
     Ref result = Ref::adopt(PyObject_Vectorcall(pattern_fullmatch, args, 2, nullptr));
     if (!result) {
         return Taken::Failed;
@@ -461,13 +506,7 @@ bool DeleteFlags::build_set() noexcept
 Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
                             Ref &pattern) noexcept
 {
-    if (stale_) {
-        watched_ = !RegexTests::unwatched();
-        stale_ = false;
-    }
-    if (watched_) {
-        return Decision::at(0);
-    }
+    stale_ = false;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
         // As each step of the walk: the pattern in hand, `re` found again.
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
@@ -620,59 +659,69 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             may_free(regex)) {
             return Decision::at(0);
         }
-        watched_ = !RegexTests::unwatched();
         indexed_ = n >= kIndexFrom && build_index();
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
     // expression rules before the equality rule that matches.  The values
-    // of the last rule visited go into the locals at the end.
-    const Py_ssize_t candidate = indexed_ ? equality_rule(flag) : n;
+    // of the last rule visited go into the locals when it is tested by a
+    // regular expression (whose match can run caller code, a signal handler
+    // or the collector, as the real call's can) and at the end.
+    bool indexed = indexed_;
+    const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
     Decision outcome{Decision::Unmatched, 0};
-    PyObject *last_rule = nullptr;
-    const RuleTable::Entry *last = nullptr;
-    PyObject *last_first = nullptr;
-    for (Py_ssize_t step = 0;; step++) {
-        Py_ssize_t j = step;
-        if (indexed_) {
-            j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
-                                                                   : candidate;
-        }
-        if (j >= n) {
-            if (indexed_ && n > 0 && (last_rule = PyList_GET_ITEM(rules_, n - 1)) &&
-                (last = table_.peek(n - 1, last_rule, last_first)) == nullptr) {
-                last_rule = nullptr;
-            }
-            break;
-        }
+    Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
+    auto keep = [&](Py_ssize_t j) {
         PyObject *r = PyList_GET_ITEM(rules_, j);
         PyObject *first;
         const RuleTable::Entry *e = table_.peek(j, r, first);
+        return e != nullptr && assign_without_freeing(rule, r) &&
+               assign_without_freeing(pattern, e->pattern) &&
+               assign_without_freeing(replacement, first) &&
+               assign_without_freeing(regex, e->regex);
+    };
+    Py_ssize_t j = -1;
+    for (Py_ssize_t step = 0;; step++) {
+        if (indexed) {
+            j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
+                                                                   : candidate;
+            if (j >= n) {
+                last = n - 1;
+                break;
+            }
+            // Rules skipped by the index are visited too: the one before
+            // stands for them.
+            last = j - 1;
+        } else {
+            j++;
+            if (j >= PyList_GET_SIZE(rules_)) {
+                break;
+            }
+        }
+        PyObject *first;
+        const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
         PyObject *v = e != nullptr ? e->regex : nullptr;
         int m = 0;
         Taken taken = Taken::No;
-        bool by_regex = false;
-        if (v == Py_True) {
-            PyObject *re = watched_ ? nullptr : cached_global(re_cache);
-            if (re != nullptr) {
+        bool by_regex = v == Py_True;
+        if (by_regex) {
+            PyObject *re = cached_global(re_cache);
+            if (re != nullptr && keep(j)) {
+                last = -1;
                 taken = tests_.test(j, re, e->pattern, flag, m);
+                // The match may have run caller code: what follows is read
+                // afresh, and the stretch ends with this flag.
+                indexed = false;
+                stale_ = true;
             }
-            by_regex = true;
         } else if (v == Py_False || v == Py_None) {
             taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
         }
         if (taken == Taken::No) {
             outcome = Decision::at(j);
-            if (indexed_ && j > 0 && last_rule != PyList_GET_ITEM(rules_, j - 1)) {
-                // Rules skipped by the index were visited too.
-                last_rule = PyList_GET_ITEM(rules_, j - 1);
-                last = table_.peek(j - 1, last_rule, last_first);
-            }
             break;
         }
-        last_rule = r;
-        last = e;
-        last_first = first;
+        last = by_regex ? -1 : j;
         if (taken == Taken::Failed) {
             outcome = {Decision::Failed, 0};
             break;
@@ -682,21 +731,19 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             break;
         }
     }
-    if (last_rule != nullptr &&
-        !(last != nullptr && assign_without_freeing(rule, last_rule) &&
-          assign_without_freeing(pattern, last->pattern) &&
-          assign_without_freeing(replacement, last_first) &&
-          assign_without_freeing(regex, last->regex))) {
+    if (outcome.kind == Decision::Resume) {
+        last = j - 1;
+    } else if (!indexed && outcome.kind == Decision::Unmatched) {
+        last = PyList_GET_SIZE(rules_) - 1;
+    }
+    if (last >= 0 && !keep(last)) {
         // The values are held by their rules, unchanged since the check
-        // above, so this does not happen; the walk would start over.
+        // above (or read afresh), so this does not happen; the walk would
+        // start over.
         outcome = Decision::at(0);
     }
-    // After a flag not decided here the walk may run caller code; and
-    // making a match object may run the collector, and with it finalisers
-    // that change the rules.
-    if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed ||
-        (compat::kCollectorRunsOnAllocation &&
-         outcome.kind == Decision::MatchedRegex)) {
+    // After a flag not decided here the walk may run caller code.
+    if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed) {
         stale_ = true;
     }
     return outcome;

@@ -177,6 +177,10 @@ inline Taken dict_get(PyObject *rule, PyObject *key, PyObject *fallback,
 // value that a module __getattr__ made is never kept.
 Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept;
 
+// Records the code of the `re` module's own functions, as the module body
+// imports it (before any caller's code can have changed them since).
+void note_imported_re(PyObject *re) noexcept;
+
 // A small array in the call's own frame, or on the heap when more is
 // needed: scratch space of a call, in proportion to its patterns or rules,
 // freed when the call returns.  Elements are plain data, kept as it grows.
@@ -228,22 +232,27 @@ private:
 // pattern that the real `re` has compiled before: with the pattern that its
 // cache holds, and nothing else.  Guard, at every test: the global `re` is
 // the module that the operations import, with `fullmatch` and `_compile`
-// still the functions it defined (checked by their code, globals, defaults
-// and the names they read; a function replaced, wrapped or changed in place
-// fails it), the builtins they read unchanged; the pattern and the flag are
-// plain strs; no trace or profile function is set; and the pattern's entry
-// is in the cache that `_compile` consults first, whose keys are all exact
-// (type, str or bytes, int) tuples, so that looking the entry up runs no
-// caller code.  The real call would then run no caller code and change
-// nothing: it looks the entry up and calls its `fullmatch`, which is what
-// the test does.  Each test checks the cache's version tag, so a purge, a
-// pattern compiled or evicted in between (by the caller, a finaliser or
-// another thread) sends the test back to the real call, which inserts,
-// evicts or moves entries as it always does.  Checked once a stretch (see
-// `unwatched`): no sys.monitoring tool is registered, since a tool sees the
-// frames of the real call.  Compared with re/__init__.py of CPython 3.11,
-// 3.12 and 3.13: `fullmatch` is `_compile(pattern, flags).fullmatch(string)`,
-// and a hit in `_cache` (3.11) or `_cache2` (3.12, 3.13) returns at once.
+// still the functions it defined, running the code they had when it was
+// imported (checked by their code objects, globals, defaults and the names
+// they read; a function replaced, wrapped or changed in place fails it),
+// the builtins they read the real ones, and `isinstance(0, RegexFlag)` as
+// false as it is; the pattern and the flag are plain strs; no trace or
+// profile function is set and no sys.monitoring tool is registered (either
+// would see the frames of the real call); the recursion limit leaves room
+// for those frames; and the pattern's entry is in the cache that `_compile`
+// consults first, whose keys compare with ours without running caller code.
+// The real call would then run no caller code and change nothing: it looks
+// the entry up and calls its `fullmatch`, which is what the test does,
+// holding the compiled pattern as the real call holds it.  Each test checks
+// the cache's version tag, so a purge, a pattern compiled or evicted in
+// between (by the caller, a finaliser or another thread) sends the test back
+// to the real call, which inserts, evicts or moves entries as it always does.
+// Compared with re/__init__.py of CPython 3.11, 3.12 and 3.13: `fullmatch` is
+// `_compile(pattern, flags).fullmatch(string)`, and a hit in `_cache` (3.11)
+// or `_cache2` (3.12, 3.13) returns at once.  What the shortcut cannot give:
+// caller code that the matcher itself runs in the middle of a long match (a
+// signal handler, or the collector) sees the module's frame where the real
+// call would show re's two frames.
 class RegexTests {
 public:
     // The test for the pattern at position `j` of its list.  Taken::No when
@@ -251,9 +260,7 @@ public:
     Taken test(Py_ssize_t j, PyObject *re, PyObject *pattern, PyObject *flag,
                int &match) noexcept;
 
-    // Whether a stretch of tests may begin: no monitoring tool can be
-    // watching.  A stretch is a run of steps that run no caller code, so
-    // nothing can register a tool while it lasts.
+    // Whether no monitoring tool can be watching.
     static bool unwatched() noexcept
     {
         if constexpr (!compat::kHasMonitoring) {
@@ -368,7 +375,6 @@ private:
     // Literal mode in a stretch of plain str patterns, with their set when
     // there are enough of them.
     bool ready_ = false;
-    bool watched_ = true;
     // A hash set of the patterns, when there are enough of them to pay for
     // it: `mask + 1` slots of borrowed plain strs, null for empty.
     Scratch<PyObject *, 32> set_;
@@ -427,8 +433,11 @@ private:
 // patterns (the first rule for each) finds the equality rule that matches a
 // flag without visiting the others, and only the regular-expression rules
 // before it are tested: visiting a rule whose values are known changes
-// nothing.  The index is built again at the start of each stretch, and
-// after a match object has been made where that can run the collector.
+// nothing.  The index is built again at the start of each stretch, and a
+// regular-expression test ends the stretch: its match can run caller code
+// (a signal handler, the collector), as the real call's can, so the values
+// of the rule are in the locals before it, and the rules after it are read
+// afresh.
 class ReplaceFlags {
 public:
     explicit ReplaceFlags(PyObject *rules) noexcept : rules_(rules) {}
@@ -469,7 +478,6 @@ private:
     RuleTable table_;
     RegexTests tests_;
     bool stale_ = true;
-    bool watched_ = true;
     bool indexed_ = false;
     Scratch<Slot, 1> index_;
     Slot *slots_ = nullptr;
@@ -555,6 +563,8 @@ inline Ref module_attr(PyObject *obj, PyObject *name, AttrCache &) noexcept
 {
     return Ref::adopt(PyObject_GetAttr(obj, name));
 }
+
+inline void note_imported_re(PyObject *) noexcept {}
 
 class DeleteFlags {
 public:
