@@ -197,6 +197,56 @@ inline bool tracing(PyThreadState *ts) noexcept
 // 3.12 added sys.monitoring, whose tools see every Python frame as well.
 inline constexpr bool kHasMonitoring = PY_VERSION_HEX >= 0x030C0000;
 
+// The interpreter's count of changes to the events that sys.monitoring
+// tools watch, as the code of the innermost Python frame carries it: code
+// is brought up to date when its frame starts, and every executing frame's
+// at once when the events change.  False when there is no Python frame.
+inline bool monitoring_version(PyThreadState *ts, uint64_t &version) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    struct _PyInterpreterFrame *frame = ts->current_frame;
+#elif PY_VERSION_HEX >= 0x030C0000
+    struct _PyInterpreterFrame *frame =
+        ts->cframe != nullptr ? ts->cframe->current_frame : nullptr;
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    if (frame == nullptr) {
+        return false;
+    }
+    PyObject *code = PyUnstable_InterpreterFrame_GetCode(frame);
+    if (code == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    version = reinterpret_cast<PyCodeObject *>(code)->_co_instrumentation_version;
+    Py_DECREF(code);
+    return true;
+#else
+    (void)ts;
+    version = 0;
+    return true;
+#endif
+}
+
+// Whether a sys.monitoring tool watches events local to this code object.
+inline bool local_events(PyObject *code) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+    if (data != nullptr) {
+        for (uint8_t tools : data->local_monitors.tools) {
+            if (tools != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+#else
+    (void)code;
+    return false;
+#endif
+}
+
 // Before 3.12 the cycle collector runs inside any allocation of a tracked
 // object, and with it whatever finalisers it calls; from 3.12 on an
 // allocation only schedules a collection, which runs when the interpreter

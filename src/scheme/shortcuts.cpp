@@ -338,10 +338,6 @@ void note_imported_re(PyObject *re) noexcept
 
 bool RegexTests::no_monitoring_tool() noexcept
 {
-    // With a trace or profile function no test is taken anyway.
-    if (compat::tracing(PyThreadState_Get())) {
-        return true;
-    }
     if (get_tool == nullptr) {
         PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed
         Ref fn = monitoring != nullptr
@@ -364,6 +360,35 @@ bool RegexTests::no_monitoring_tool() noexcept
         }
     }
     return true;
+}
+
+namespace {
+
+// The answer of `no_monitoring_tool` for one monitoring version: no event
+// can be watched that was not already when the version last changed.
+struct Watch {
+    bool known = false;
+    uint64_t version = 0;
+    bool unwatched = false;
+};
+Watch watch;
+
+}  // namespace
+
+bool RegexTests::unwatched_now(PyThreadState *ts) noexcept
+{
+    uint64_t version;
+    if (!compat::monitoring_version(ts, version)) {
+        return no_monitoring_tool();
+    }
+    if (!watch.known || watch.version != version) {
+        watch.unwatched = no_monitoring_tool();
+        watch.version = version;
+        watch.known = true;
+    }
+    // Events of a tool on re's own code are set on the code objects.
+    return watch.unwatched && !compat::local_events(real_re.fullmatch_code) &&
+           !compat::local_events(real_re.compile_code);
 }
 
 bool RegexTests::reserve(Py_ssize_t n) noexcept
@@ -390,7 +415,7 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
     PyThreadState *ts = PyThreadState_Get();
     if (!plain_str(pattern) || !plain_str(flag) || compat::tracing(ts) ||
         !compat::frames_fit(ts, kFramesOfTheRealCall) || !holds(re) ||
-        !reserve(j + 1) || !unwatched()) {
+        !reserve(j + 1) || (compat::kHasMonitoring && !unwatched_now(ts))) {
         return Taken::No;
     }
     const uint64_t tag = version_tag(real_re.cache);

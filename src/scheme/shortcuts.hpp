@@ -260,20 +260,14 @@ public:
     Taken test(Py_ssize_t j, PyObject *re, PyObject *pattern, PyObject *flag,
                int &match) noexcept;
 
-    // Whether no monitoring tool can be watching.
-    static bool unwatched() noexcept
-    {
-        if constexpr (!compat::kHasMonitoring) {
-            return true;
-        }
-        return no_monitoring_tool();
-    }
-
     // Room for tests at positions below `n`.
     bool reserve(Py_ssize_t n) noexcept;
 
 private:
+    // Whether no sys.monitoring tool is registered, asked of sys.monitoring.
     static bool no_monitoring_tool() noexcept;
+    // Whether no tool can watch the frames of the real call now.
+    static bool unwatched_now(PyThreadState *ts) noexcept;
 
     // What the cache gave for the pattern at a position: while the cache
     // keeps `tag`, a pattern equal to `key` (the compiled pattern's own,
