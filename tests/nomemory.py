@@ -5,8 +5,9 @@ imports nothing from the test suite, so it runs as it is under any
 interpreter that has the package installed:
 
     import nomemory; nomemory.sweep_calls(CASE, STRIDE)
+    import nomemory; nomemory.sweep_import(NAME, N, TIMEOUT, PARENT_DIR)
 
-It prints one line of JSON, after the allocation hooks are removed.
+Both print one line of JSON, after the allocation hooks are removed.
 
 Allocation failures come from ``_testcapi.set_nomemory(n, 0)``: allocation
 number n (counted from 0) and every later one fail until
@@ -16,10 +17,12 @@ not depend on when a collection happens) and with every object it needs made
 beforehand.
 """
 
+import builtins
 import gc
 import json
 import re
 import sys
+import typing
 
 # --- the armed stretch ----------------------------------------------------------
 
@@ -460,5 +463,99 @@ def sweep_calls(name, stride, rounds=3):
         report.update(refs=refs, blocks=blocks)
     report["problems"] = problems[:20]
     gc.enable()
+    faulthandler.cancel_dump_traceback_later()
+    print(json.dumps(report))
+
+
+# --- the import ---------------------------------------------------------------------
+
+ATTEMPT_IMPORT = """
+def attempt_import(arm, disarm, n):
+    arm(n, 0)
+    try:
+        import {name}
+    except BaseException as exc:
+        disarm()
+        return exc
+    disarm()
+    return None
+"""
+
+
+def works(module):
+    """What is wrong with an imported scheme.actionhandler, or []."""
+    problems = []
+
+    def check(cond, what):
+        if not cond:
+            problems.append(what)
+
+    AH = module.__dict__.get("ActionHandler")
+    check(module.__dict__.get("re") is re, "global re")
+    check(module.__dict__.get("List") is typing.List, "global List")
+    check(module.__dict__.get("Dict") is typing.Dict, "global Dict")
+    check(module.__dict__.get("__test__") == {}, "global __test__")
+    check(module.__dict__.get("__builtins__") is builtins, "global __builtins__")
+    if AH is None:
+        return problems + ["no ActionHandler"]
+    check(AH.add(["-x"], ["-a"]) == ["-a", "-x"], "add")
+    check(AH.delete(["-a."], ["-ab", "-b"], True) == ["-b"], "delete")
+    check(
+        AH.replace([{"pattern": "-a", "replacement": ["-x"]}], ["-a", "-b"]) == ["-x", "-b"],
+        "replace",
+    )
+    try:
+        AH.add([], [])
+    except IndexError as exc:
+        check(module_lines(exc, AH.add.__code__.co_filename) == [36], "traceback entry")
+    else:
+        problems.append("add([], []) raised nothing")
+    check(AH.add.__qualname__ == "ActionHandler.add", "__qualname__")
+    return problems
+
+
+def sweep_import(name, n, timeout, parent_dir=None):
+    """Imports `name` with allocation n and every later one failing, then,
+    if that failed, again without failures; prints what happened.  Each
+    point runs in an interpreter of its own.
+
+    `re` and `typing` are imported first: the module imports both, and the
+    interpreter spins forever in its own import code when a source module
+    fails to load under allocation failure, which says nothing about the
+    module.  A faulthandler timer ends a child that hangs, with its stack."""
+    import faulthandler
+    import importlib
+
+    import _testcapi
+
+    faulthandler.enable()
+    if parent_dir is not None:
+        sys.path.insert(0, parent_dir)
+    importlib.import_module(name.rpartition(".")[0])
+    namespace = {}
+    exec(ATTEMPT_IMPORT.format(name=name), namespace)
+    attempt_import = namespace["attempt_import"]
+    arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    gc.collect()
+    gc.disable()
+    faulthandler.dump_traceback_later(timeout, exit=True)
+    error = attempt_import(arm, disarm, n)
+    gc.enable()
+    report = {"first": None if error is None else type(error).__name__, "problems": []}
+    if isinstance(error, SystemError) or not isinstance(error, (Exception, type(None))):
+        report["problems"].append(f"first import: {error!r}")
+    del error
+    try:
+        module = importlib.import_module(name)
+    except Exception as exc:
+        report["problems"].append(f"import again: {exc!r}")
+    else:
+        # (Binding it on its package is the import system's last step,
+        # which an allocation failure can stop after the module is in
+        # sys.modules; a second import then does not do it.)
+        if sys.modules.get(name) is not module:
+            report["problems"].append("not the module in sys.modules")
+        if name == "scheme.actionhandler":
+            report["problems"].extend(works(module))
     faulthandler.cancel_dump_traceback_later()
     print(json.dumps(report))
