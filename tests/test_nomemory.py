@@ -22,7 +22,13 @@ left.  The children that run the sweeps are in tests/nomemory.py.
   drift apart by a few, so the control is tried at the same point and at
   its neighbours up to ``DRIFT`` away.  A point where the control goes wrong
   in the same way is the interpreter's, and is reported as such; a point
-  where only the module's child goes wrong fails the test.
+  where only the module's child goes wrong fails the test.  The child
+  imports ``re`` and ``typing``, which the module imports, beforehand: the
+  interpreter spins forever when a source module fails to load while every
+  allocation fails, and that says nothing about the module.
+
+Each test prints what it found (points, outcomes, the interpreter's own
+points, the reference and block deltas): ``pytest -rP`` or ``-s`` shows it.
 
 Environment: ``SCHEME_NOMEMORY=full`` sweeps every point (a few minutes);
 unset or empty, the calls take every ``CALL_STRIDE``-th point and the
@@ -127,8 +133,9 @@ def control_parent(tmp_path_factory):
     """A directory holding a package laid out as the installed `scheme`
     directory is, entry for entry, with the control extension module in
     place of scheme.actionhandler."""
-    spec = importlib.util.find_spec(CONTROL)
-    if spec is None or not spec.origin or not spec.origin.endswith(".so"):
+    found = importlib.util.find_spec(CONTROL)
+    origin = found.origin if found is not None else None
+    if not origin or not origin.endswith(".so"):
         pytest.skip(f"{CONTROL} is no shared extension module here")
     installed = pathlib.Path(actionhandler_module.__file__).parent
     parent = tmp_path_factory.mktemp("control")
@@ -136,7 +143,7 @@ def control_parent(tmp_path_factory):
     package.mkdir()
     for entry in sorted(installed.iterdir()):
         if entry.name == pathlib.Path(actionhandler_module.__file__).name:
-            (package / pathlib.Path(spec.origin).name).symlink_to(spec.origin)
+            (package / pathlib.Path(origin).name).symlink_to(origin)
         elif entry.is_dir():
             (package / entry.name).mkdir()
         elif entry.name == "__init__.py":
@@ -217,14 +224,14 @@ def judge(pool, ours, control_parent):
     return by_kind, failures
 
 
-def summary(title, ours, by_kind, failures):
+def summary(ours, by_kind, failures):
     firsts = {}
     for kind, first in ours.values():
         if kind == "ok":
             firsts[first] = firsts.get(first, 0) + 1
     own = "; ".join(f"{kind} at {ranges(points)}" for kind, points in sorted(by_kind.items()))
     print(
-        f"{title}: {len(ours)} points up to {max(ours)}; the first import gave {firsts}; "
+        f"import sweep: {len(ours)} points up to {max(ours)}; the first import gave {firsts}; "
         f"the interpreter's own: {own or 'none'}"
     )
     return "\n".join(
@@ -255,5 +262,5 @@ def test_import_survives_every_allocation_failure(control_parent):
         if FULL:
             assert ("ok", None) in ours.values(), f"the import still fails at {max(ours)}"
         by_kind, failures = judge(pool, ours, control_parent)
-    report = summary("import sweep", ours, by_kind, failures)
+    report = summary(ours, by_kind, failures)
     assert not failures, report
