@@ -74,6 +74,8 @@ def report(cases, result, unit, loop, header):
         import math
         return math.exp(sum(map(math.log, xs)) / len(xs)) if xs else float("nan")
 
+    if not speedups:
+        return "\n".join(lines[:1] + curve_lines(cases, result, unit))
     summary = (f"summary: module {min(speedups):.2f}x-{max(speedups):.2f}x faster than plain "
                f"Python (geomean {geo(speedups):.2f}x), {min(floors):.2f}x-{max(floors):.2f}x "
                f"the floor (geomean {geo(floors):.2f}x); targets met {len(met)}/{len(met) + len(unmet)}"
@@ -86,22 +88,36 @@ def report(cases, result, unit, loop, header):
 
 
 def curve_lines(cases, result, unit):
-    """The cost per flag as the rule count grows, one row per operation."""
-    rows = {}
+    """The cost per flag as the rule count grows, one row per operation: over
+    the long list, and per flag beyond it (the same rules over twice the
+    flags, less the long list's cost, per added flag)."""
+    costs = {}
     for ci, raw in enumerate(cases):
         if not raw.get("curve"):
             continue
         label, count = raw["name"].removeprefix("curve ").rsplit(" (", 1)
-        rows.setdefault(label, {})[int(count.rstrip(")"))] = result[ci, "module"][0] / raw["size"]
-    if not rows:
+        costs.setdefault(label, {}).setdefault(int(count.rstrip(")")), {})[raw["size"]] = \
+            result[ci, "module"][0]
+    if not costs:
         return []
-    counts = sorted({c for r in rows.values() for c in r})
-    out = [f"{unit} per flag over {LONG} flags, by the number of rules or patterns:",
-           f"{'':<26}" + "".join(f"{c:>10,}" for c in counts) + f"{'last/first':>12}"]
-    for label, r in rows.items():
-        cells = "".join(f"{fmt_num(r[c], unit):>10}" if c in r else f"{'':>10}" for c in counts)
-        growth = r[counts[-1]] / r[counts[0]] if counts[0] in r and counts[-1] in r else float("nan")
-        out.append(f"{label:<26}{cells}{growth:>11.2f}x")
+    counts = sorted({c for r in costs.values() for c in r})
+    out = [f"{unit} per flag, by the number of rules or patterns "
+           f"(over {LONG} flags; and each flag beyond, over {2 * LONG}):",
+           f"{'':<34}" + "".join(f"{c:>10,}" for c in counts) + f"{'last/first':>12}"]
+    for label, by_count in costs.items():
+        for what in ("per flag", "each flag beyond"):
+            values = {}
+            for c, sizes in by_count.items():
+                if what == "per flag" and LONG in sizes:
+                    values[c] = sizes[LONG] / LONG
+                elif what != "per flag" and LONG in sizes and 2 * LONG in sizes:
+                    values[c] = (sizes[2 * LONG] - sizes[LONG]) / LONG
+            cells = "".join(f"{fmt_num(values[c], unit):>10}" if c in values else f"{'':>10}"
+                            for c in counts)
+            growth = (values[counts[-1]] / values[counts[0]]
+                      if counts[0] in values and counts[-1] in values and values[counts[0]]
+                      else float("nan"))
+            out.append(f"{label + ', ' + what:<34}{cells}{growth:>11.2f}x")
     return out
 
 

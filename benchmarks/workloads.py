@@ -190,16 +190,20 @@ def make_cases(pool, seed=SEED):
          target=[("pure", 20.0)])
 
     # The curve: the cost per flag of equality replace and literal delete as
-    # the rule count grows (the module alone; half the rules hit).
+    # the rule count grows (the module alone; half the rules hit), over the
+    # long list and over twice as many flags: the difference is what each
+    # flag costs beyond the reading of every rule once per call.
+    twice = flags + pick(LONG)
     for count in CURVE:
         hit = rng.sample(flags, min(count // 2, len(flags)))
         names = hit + many[: count - len(hit)]
         rng.shuffle(names)
-        case(f"curve replace equality ({count})", "replace", "replace_equality",
-             [[{"pattern": p, "replacement": [p + "=1"]} for p in names], flags], LONG,
-             curve=True)
-        case(f"curve delete literal ({count})", "delete", "delete_literal",
-             [names, flags, False], LONG, curve=True)
+        rules = [{"pattern": p, "replacement": [p + "=1"]} for p in names]
+        for over in (flags, twice):
+            case(f"curve replace equality ({count})", "replace", "replace_equality",
+                 [rules, over], len(over), curve=True)
+            case(f"curve delete literal ({count})", "delete", "delete_literal",
+                 [names, over, False], len(over), curve=True)
     return cases
 
 

@@ -464,7 +464,7 @@ private:
     };
 
     // From this many rules on, the index answers for the equality rules.
-    static constexpr Py_ssize_t kIndexFrom = 16;
+    static constexpr Py_ssize_t kIndexFrom = 8;
     bool build_index() noexcept;
     Py_ssize_t equality_rule(PyObject *flag) const noexcept;
 
