@@ -451,17 +451,6 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
 
 // --- delete ---------------------------------------------------------------------
 
-void DeleteFlags::find_plain() noexcept
-{
-    plain_ = true;
-    for (Py_ssize_t i = 0; plain_ && i < PyList_GET_SIZE(patterns_); i++) {
-        plain_ = plain_str(PyList_GET_ITEM(patterns_, i));
-    }
-    slots_ = nullptr;
-    stale_ = false;
-    ready_ = plain_ && (PyList_GET_SIZE(patterns_) < kSetFrom || build_set());
-}
-
 Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
                                        Ref &pattern) noexcept
 {

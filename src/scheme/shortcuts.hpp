@@ -354,7 +354,19 @@ private:
     }
     // From this many patterns on, a hash set answers instead of a scan.
     static constexpr Py_ssize_t kSetFrom = 4;
-    void find_plain() noexcept;
+    // Whether the patterns are all plain strs, and their set: found at the
+    // start of each stretch.
+    void find_plain() noexcept
+    {
+        plain_ = true;
+        const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+        for (Py_ssize_t i = 0; plain_ && i < n; i++) {
+            plain_ = plain_str(PyList_GET_ITEM(patterns_, i));
+        }
+        slots_ = nullptr;
+        stale_ = false;
+        ready_ = plain_ && (n < kSetFrom || build_set());
+    }
     Decision decide_otherwise(PyObject *flag, GlobalCache &re_cache,
                               Ref &pattern) noexcept;
     bool literal(PyObject *flag, Ref &pattern, bool &match) noexcept;
