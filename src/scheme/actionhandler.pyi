@@ -64,18 +64,8 @@ class ActionHandler:
     @overload
     @staticmethod
     def delete(patterns: list[_Pattern], flags: list[str], regex: object) -> list[str]:
-        """Returns a new list of the flags that no pattern matches, in order.
-
-        With `regex` true each pattern is a regular expression that must
-        match the whole flag (`re.fullmatch(pattern, flag)`); with `regex`
-        false a flag is dropped when it is a member of `patterns`.  Neither
-        list is changed.
-
-        Raises `TypeError` when `patterns` or `flags` is not exactly a list
-        or the call's arguments do not fit, the exception of `re` for an
-        invalid pattern or a flag it does not accept, and whatever the
-        flags' `==` or the truth of `regex` raises.
-        """
+        """As the first form: the patterns as a list typed `list[str]` or
+        `list[re.Pattern[str]]`."""
     @staticmethod
     def add(patterns: list[str], flags: list[str]) -> list[str]:
         """Makes sure that an option is in `flags`, and returns `flags` itself.
