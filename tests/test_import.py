@@ -153,13 +153,16 @@ def test_importing_again_gives_the_executed_module(how):
 
 def test_importing_again_in_this_process(mod, monkeypatch):
     # Each import after the first hands back the executed module, whose
-    # attributes the import machinery sets again.
-    monkeypatch.delitem(sys.modules, "scheme.actionhandler")
+    # attributes the import machinery sets again.  Several of them, so that
+    # a memory block kept at each import stands out, in the leak run, from
+    # the blocks that the import machinery's own tables take and give back.
     monkeypatch.setattr(mod, "__spec__", mod.__spec__)
     cls = mod.ActionHandler
-    again = importlib.import_module("scheme.actionhandler")
-    assert again is mod and again.ActionHandler is cls
-    assert sys.modules["scheme.actionhandler"] is mod
+    for _ in range(10):
+        monkeypatch.delitem(sys.modules, "scheme.actionhandler")
+        again = importlib.import_module("scheme.actionhandler")
+        assert again is mod and again.ActionHandler is cls
+        assert sys.modules["scheme.actionhandler"] is mod
 
 
 @pytest.mark.parametrize("occupied", [False, True], ids=["key absent", "key taken"])
