@@ -6,14 +6,16 @@
 # Installs python3.11-dbg (when missing), builds the package from SOURCE_TREE
 # (default: the repository this script lives in) against it into a virtual
 # environment of that interpreter, checks that the build really is a debug
-# build, that signed overflow traps in it, and runs tests/leakcheck.py, which
-# fails on any case whose references or memory blocks grow in every measured
-# round.  With LEAKCHECK_PYTEST=1 the pytest suite of SOURCE_TREE also runs
-# under the debug interpreter (HYPOTHESIS_PROFILE defaults to "small" there).
+# build and that signed overflow traps in it, then runs the pytest suite of
+# SOURCE_TREE under the debug interpreter with the leak plugin (--leaks, see
+# tests/leaks.py): every test that passes runs again over warm-up and
+# measured rounds, and the run fails on any test whose references or memory
+# blocks grow in every measured round.
 #
 # Environment: LEAKCHECK_WORK (venv and build directory; default a new
-# folder from mktemp -d, or one given to reuse between runs), LEAKCHECK_ARGS (extra
-# arguments for the driver, e.g. "-v" or "-k replace").
+# folder from mktemp -d, or one given to reuse between runs), LEAKCHECK_ARGS
+# (extra arguments for pytest, e.g. "-x" or "-k replace"), HYPOTHESIS_PROFILE
+# (default "small").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,10 +46,9 @@ if ! "$venv/bin/python" -c 'import sys; assert sys.abiflags == "d"' 2>/dev/null;
     rm -rf "$venv"
     quiet $py -m venv "$venv"
 fi
-# The build backend and, for LEAKCHECK_PYTEST, the test runner: pure Python,
-# from the package index.
+# The build backend and the test runner: pure Python, from the package index.
 quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
-    "$build_backend"
+    "$build_backend" pytest hypothesis
 
 # --- build --------------------------------------------------------------------
 # A fresh build directory every time: no object of another configuration can
@@ -92,17 +93,28 @@ log "Py_DEBUG build confirmed (suffix 311d, _Py_RefTotal referenced, -I/usr/incl
 bash "$here/.ci/check-overflow-trap.sh" "$build"
 
 # --- the leak run ----------------------------------------------------------------------
-# From a directory without the sources, so that only the installed module can
-# be imported.
-cd "$work"
+# The suite of the source tree, from its root (its pytest settings and
+# conftest), against the installed module: src/ is not on the path, and the
+# suite checks that the module comes from site-packages.
+cd "$src"
+export HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-small}
+log "pytest --leaks with HYPOTHESIS_PROFILE=$HYPOTHESIS_PROFILE ${LEAKCHECK_ARGS:-}"
+status=0
 # shellcheck disable=SC2086
-"$venv/bin/python" -X dev -W error "$here/tests/leakcheck.py" ${LEAKCHECK_ARGS:-}
-
-if [[ ${LEAKCHECK_PYTEST:-0} == 1 ]]; then
-    quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
-        pytest hypothesis
-    cd "$src"
-    HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-small} \
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider
+"$venv/bin/python" -X dev -m pytest -q -p no:cacheprovider --leaks \
+    ${LEAKCHECK_ARGS:-} 2>&1 | tee "$work/pytest.log" || status=${PIPESTATUS[0]}
+summary=$(grep '^leaks: ' "$work/pytest.log" | tail -n 1 || true)
+if [[ -z $summary ]]; then
+    log "FAIL ($status): the leak plugin reported nothing"
+    exit 1
+fi
+log "$summary"
+if [[ $status != 0 ]]; then
+    log "FAIL ($status) in $((SECONDS - start)) s"
+    exit "$status"
+fi
+if [[ $summary == "leaks: 0 tests measured"* ]]; then
+    log "FAIL: no test was measured"
+    exit 1
 fi
 log "passed in $((SECONDS - start)) s"

@@ -255,6 +255,15 @@ class BoolRaises:
         raise Boom("bool")
 
 
+class EqGivesBoolRaises:
+    """Its == answers an object whose truth test raises."""
+
+    def __eq__(self, other):
+        return BoolRaises()
+
+    __hash__ = object.__hash__
+
+
 class CountingBool:
     def __init__(self, value):
         self.value = value

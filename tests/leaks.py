@@ -10,6 +10,13 @@ takes the change of ``sys.gettotalrefcount()`` and
 the run fails when any test leaks, or fails when run again.  A test whose
 work happens in child processes (it starts one) has nothing to measure here
 and is left as it passed, as is a property-based test.
+
+No growth is allowed for.  Where the interpreter itself keeps a block at
+each call of a path (the state block it drops at every repeated import of
+the module), the module gives that block back, and the test shows it does.
+A test whose one call changes the counts by less than the machinery around
+it does from round to round (an import) makes that call several times, so
+that a leak of one block a call still grows every round.
 """
 
 import gc

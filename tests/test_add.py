@@ -5,6 +5,7 @@ import pytest
 from tests.conftest import (
     PREFIX,
     Boom,
+    EqGivesBoolRaises,
     EqRaises,
     Recorder,
     StrEqAll,
@@ -84,6 +85,8 @@ def test_twice_appends_once(AH):
         ([], ["-a"], IndexError, 36),
         ([EqRaises()], ["-a"], Boom, 33),
         (["-a"], [EqRaises()], Boom, 33),
+        # The comparison answers, but the truth of its answer fails.
+        (["-a"], [EqGivesBoolRaises()], Boom, 33),
         # The first name is absent and the second fails: nothing is appended.
         (["-g", EqRaises()], ["-a"], Boom, 33),
         (["-g"], ["-a", StrEqRaises("-g")], Boom, 33),

@@ -3,10 +3,13 @@ one interpreter, the imports of re and typing, the failures of the body and
 their traceback entries, and the module's attributes in order.
 
 Every scenario changes process-wide import state, so each runs in a fresh
-interpreter and reports back as one line of JSON.
+interpreter and reports back as one line of JSON; the one exception is a
+repeated import that puts everything back as it was, made in this process so
+that the leak run measures it.
 """
 
 import concurrent.futures
+import importlib
 import json
 import os
 import pathlib
@@ -146,6 +149,20 @@ def test_importing_again_gives_the_executed_module(how):
         "List": "changed",
         "has_test": False,
     }
+
+
+def test_importing_again_in_this_process(mod, monkeypatch):
+    # Each import after the first hands back the executed module, whose
+    # attributes the import machinery sets again.  Several of them, so that
+    # a memory block kept at each import stands out, in the leak run, from
+    # the blocks that the import machinery's own tables take and give back.
+    monkeypatch.setattr(mod, "__spec__", mod.__spec__)
+    cls = mod.ActionHandler
+    for _ in range(10):
+        monkeypatch.delitem(sys.modules, "scheme.actionhandler")
+        again = importlib.import_module("scheme.actionhandler")
+        assert again is mod and again.ActionHandler is cls
+        assert sys.modules["scheme.actionhandler"] is mod
 
 
 @pytest.mark.parametrize("occupied", [False, True], ids=["key absent", "key taken"])

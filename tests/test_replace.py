@@ -10,6 +10,7 @@ from tests.conftest import (
     Boom,
     BoolRaises,
     CountingBool,
+    EqGivesBoolRaises,
     EqRaises,
     FAILING_RE_LOOKUPS,
     Recorder,
@@ -35,13 +36,6 @@ def rule(pattern, replacement, regex=None):
     if regex is not None:
         r["regex"] = regex
     return r
-
-
-class EqGivesBoolRaises:
-    def __eq__(self, other):
-        return BoolRaises()
-
-    __hash__ = object.__hash__
 
 
 class KeyLike(str):
@@ -234,6 +228,7 @@ def hashes_like_pattern(eq):
         ([None], ["-a"], TypeError, 46),
         ([hashes_like_pattern(raise_boom)], ["-a"], Boom, 46),
         ([{"pattern": "-a"}], ["-a"], KeyError, 47),
+        ([{"pattern": "-z", KeyLike("k", "replacement", raise_boom): ["-x"]}], ["-a"], Boom, 47),
         ([rule("-z", [])], ["-a"], IndexError, 47),
         ([rule("-z", "")], ["-a"], IndexError, 47),
         ([rule("-z", ())], ["-a"], IndexError, 47),
