@@ -25,7 +25,7 @@ apt_install() {
 }
 
 # The build backend, as the project asks for it.
-build_backend='scikit-build-core>=0.10'
+build_backend='scikit-build-core>=0.11'
 
 # The interpreters CI tests on, oldest first.
 supported_versions=(3.11 3.12 3.13)

@@ -98,6 +98,9 @@ bash "$here/.ci/check-overflow-trap.sh" "$build"
 # suite checks that the module comes from site-packages.
 cd "$src"
 export HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-small}
+# The allocation-failure sweeps at every allocation point, not a stride: their
+# child interpreters measure their own references and blocks here.
+export SCHEME_NOMEMORY=${SCHEME_NOMEMORY:-full}
 log "pytest --leaks with HYPOTHESIS_PROFILE=$HYPOTHESIS_PROFILE ${LEAKCHECK_ARGS:-}"
 status=0
 # shellcheck disable=SC2086
