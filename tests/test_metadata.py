@@ -223,6 +223,8 @@ def test_collector_is_shown_every_attribute(add):
     for attr, value in values.items():
         assert getattr(add, attr) is value
         assert any(r is value for r in gc.get_referents(add)), attr
+        # and the search for the referrers of one value stops at it
+        assert any(r is add for r in gc.get_referrers(value)), attr
 
 
 def test_equality_and_hash_are_by_identity(AH, add):
