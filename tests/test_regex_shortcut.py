@@ -1142,9 +1142,11 @@ def cache_entry(key, value):
     caches are prepared, and before the entry of the first pattern, so that
     a lookup of that one whose hash is the same meets this key first."""
     def install():
+        made = value()
         cache = getattr(re, FIRST)
         own = cache.pop((str, PATTERNS[0], 0))
-        cache[key] = value()
+        cache[key] = made
+        # (A key equal to this one stays, with this value.)
         cache[str, PATTERNS[0], 0] = own
 
     def uninstall():
@@ -1554,3 +1556,82 @@ def test_cache_entries_of_the_callers(scenario, shape):
 )
 def test_what_the_module_meets_first(scenario, shape):
     check(scenario, shape)
+
+
+# --- 7. a look-alike of re imported in its place -------------------------------------
+#
+# In a process where sys.modules holds another module under the name "re"
+# when scheme.actionhandler is first imported, that module is the one the
+# module body imports and meets afterwards.  Its functions are called, as
+# the twin calls them, even when they look much like re's own: the same file
+# name, the same signatures, most of the same names.
+
+LOOK_ALIKE = r'''
+import importlib.util
+import json
+import re as real_re
+import sys
+import types
+
+_spec = importlib.util.spec_from_file_location("model", sys.argv[1])
+_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_model)
+
+FULLMATCH = {
+    "fewer_names": "return _compile(pattern, flags)",
+    "more_names": "m = _compile(pattern, flags).fullmatch(string)\n    _note(m)\n    return m",
+    "other_names": "return _compile(pattern, flags).match(string)",
+}
+COMPILE = {
+    "fewer_names": "_note(pattern)\n    return _real_compile(pattern, flags)",
+    "other_names": "if isinstance(flags, RegexFlag):\n        flags = flags.value\n"
+                   "    _note((pattern, type(pattern), KeyError))\n"
+                   "    return _real_compile(pattern, flags)",
+}
+which, part = sys.argv[2].split(":")
+fullmatch = FULLMATCH[part] if which == "fullmatch" else "return _compile(pattern, flags).fullmatch(string)"
+compile_ = COMPILE[part] if which == "compile" else "_note(pattern)\n    return _real_compile(pattern, flags)"
+SOURCE = (
+    "def fullmatch(pattern, string, flags=0):\n    " + fullmatch + "\n\n"
+    "def _compile(pattern, flags):\n    " + compile_ + "\n"
+)
+CALLS = []
+fake = types.ModuleType("re")
+fake.__file__ = real_re.__file__
+fake.__dict__.update(_note=CALLS.append, _real_compile=real_re._compile,
+                     RegexFlag=real_re.RegexFlag, _cache={}, _cache2={})
+exec(compile(SOURCE, fake.__file__, "exec"), fake.__dict__)
+sys.modules["re"] = fake
+import scheme.actionhandler as mod
+sys.modules["re"] = real_re
+assert mod.re is fake
+
+TWIN = _model.ActionHandlerTwin(mod.__dict__)
+PATTERNS = ["-O.", "-g", "-W[a-z]+"]
+FLAGS = ["-O2", "-g", "-x", "-Wall", "-O"]
+RULES = [{"pattern": p, "replacement": ["<%d>" % i], "regex": True} for i, p in enumerate(PATTERNS)]
+RULES += [{"pattern": "-e%d" % i, "replacement": ["=%d" % i]} for i in range(20)]
+seen = []
+for impl in (mod.ActionHandler, TWIN):
+    CALLS.clear()
+    out = []
+    for _ in range(3):
+        out.append([repr(x) for x in impl.delete(PATTERNS, FLAGS, True)])
+        out.append([repr(x) for x in impl.replace(RULES, FLAGS)])
+    seen.append([out, [repr(c) for c in CALLS]])
+print(json.dumps(seen))
+'''
+
+
+@pytest.mark.parametrize(
+    "variant",
+    ["fullmatch:fewer_names", "fullmatch:more_names", "fullmatch:other_names",
+     "compile:fewer_names", "compile:other_names"],
+)
+def test_a_look_alike_of_re_imported_in_its_place(variant):
+    import json
+
+    proc = run_python(LOOK_ALIKE, str(MODEL), variant)
+    mine, twins = json.loads(proc.stdout.splitlines()[-1])
+    assert mine == twins
+    assert mine[1], "the look-alike's functions were not called"
