@@ -22,6 +22,10 @@
 #                         of each is found by find_python)
 #   COVERAGE_JOBS         how many versions are measured at a time (default:
 #                         all of them with two cores or more, else one)
+#   COVERAGE_WORKERS      pytest processes per suite, through pytest-xdist
+#                         (default: the cores shared out among the versions
+#                         measured at a time; below 2, the suite runs in
+#                         one process, without pytest-xdist)
 #   COVERAGE_MIN_LINES    least line coverage, in percent (default 98)
 #   COVERAGE_MIN_BRANCHES least branch coverage, in percent (default 93)
 #   COVERAGE_REPORT_ONLY  1: print the figures and never fail on them
@@ -53,6 +57,7 @@ elif (($(nproc) >= 2)); then
 else
     jobs=1
 fi
+workers=${COVERAGE_WORKERS:-$(($(nproc) / jobs))}
 
 declare -A python
 for v in "${versions[@]}"; do
@@ -121,13 +126,20 @@ measure() {
         log "FAIL: no .gcno files in $build"
         return 1
     }
-    log "built in $((SECONDS - t0)) s; pytest with HYPOTHESIS_PROFILE=$HYPOTHESIS_PROFILE"
+    # The counters of processes that run side by side merge safely: each
+    # process merges its own into the data files under a lock as it exits.
+    local parallel=()
+    if ((workers >= 2)); then
+        quiet "$venv/bin/pip" install --disable-pip-version-check pytest-xdist
+        parallel=(-n "$workers")
+    fi
+    log "built in $((SECONDS - t0)) s; pytest with HYPOTHESIS_PROFILE=$HYPOTHESIS_PROFILE${parallel:+, $workers processes}"
 
     # From the repository, as the README's test command runs it; the package
     # comes from the venv's site-packages (src/ is not on the path).
     find "$build" -name '*.gcda' -delete
     local t1=$SECONDS
-    (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${pytest_args[@]}") \
+    (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" "${pytest_args[@]}") \
         >"$work/pytest.log" 2>&1 || {
         cat "$work/pytest.log"
         log "FAIL: the suite failed"
