@@ -428,6 +428,17 @@ def replace_dropping(key, make_value):
     return make
 
 
+def replace_rule_dropped():
+    """As `replace_dropping`, with the last rule itself replaced."""
+    rules = eq_rules(20)
+
+    def drop():
+        rules[-1] = {"pattern": "-new", "replacement": ["N"]}
+
+    rules[-1]["replacement"] = [Dying("=19")]
+    return rules, ["-e1", Logged("-x", drop, at="-e19"), "-e2", "-x"]
+
+
 def with_rule(rules, at, rule):
     rules = list(rules)
     rules.insert(at, rule)
@@ -475,24 +486,12 @@ AGAINST_TWIN = {
     "replace, a str subclass flag among plain ones": lambda: (
         mixed_rules(40), ["-e0-0", Logged("-e1-0"), "-r00", Logged("-r05"), "-x", "-e3-0"]),
     # replace: the walk's locals hold what a flag's comparison dropped
-    "replace, the rule dropped": None,
+    "replace, the rule dropped": replace_rule_dropped,
     "replace, the pattern dropped": replace_dropping("pattern", lambda: "-new"),
     "replace, the replacement dropped": replace_dropping("replacement", lambda: ["=new"]),
     "replace, the regex dropped": replace_dropping("regex", lambda: False),
 }
 
-
-def replace_rule_dropped():
-    rules = eq_rules(20)
-
-    def drop():
-        rules[-1] = {"pattern": "-new", "replacement": ["N"]}
-
-    rules[-1]["replacement"] = [Dying("=19")]
-    return rules, ["-e1", Logged("-x", drop, at="-e19"), "-e2", "-x"]
-
-
-AGAINST_TWIN["replace, the rule dropped"] = replace_rule_dropped
 
 
 def described(value):
