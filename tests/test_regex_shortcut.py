@@ -1564,7 +1564,8 @@ def test_what_the_module_meets_first(scenario, shape):
 # when scheme.actionhandler is first imported, that module is the one the
 # module body imports and meets afterwards.  Its functions are called, as
 # the twin calls them, even when they look much like re's own: the same file
-# name, the same signatures, most of the same names.
+# name, the same signatures, most of the same names.  And re itself, with a
+# key that is no str in its namespace when the module is first imported.
 
 LOOK_ALIKE = r'''
 import importlib.util
@@ -1589,21 +1590,27 @@ COMPILE = {
                    "    return _real_compile(pattern, flags)",
 }
 which, part = sys.argv[2].split(":")
-fullmatch = FULLMATCH[part] if which == "fullmatch" else "return _compile(pattern, flags).fullmatch(string)"
-compile_ = COMPILE[part] if which == "compile" else "_note(pattern)\n    return _real_compile(pattern, flags)"
+if which == "real":
+    # re itself, with a key that is no str in its namespace at the import
+    real_re.__dict__[0] = None
+    import scheme.actionhandler as mod
+    del real_re.__dict__[0]
+fullmatch = FULLMATCH.get(part) if which == "fullmatch" else "return _compile(pattern, flags).fullmatch(string)"
+compile_ = COMPILE.get(part) if which == "compile" else "_note(pattern)\n    return _real_compile(pattern, flags)"
 SOURCE = (
     "def fullmatch(pattern, string, flags=0):\n    " + fullmatch + "\n\n"
     "def _compile(pattern, flags):\n    " + compile_ + "\n"
 )
 CALLS = []
-fake = types.ModuleType("re")
-fake.__file__ = real_re.__file__
-fake.__dict__.update(_note=CALLS.append, _real_compile=real_re._compile,
-                     RegexFlag=real_re.RegexFlag, _cache={}, _cache2={})
-exec(compile(SOURCE, fake.__file__, "exec"), fake.__dict__)
-sys.modules["re"] = fake
-import scheme.actionhandler as mod
-sys.modules["re"] = real_re
+fake = real_re if which == "real" else types.ModuleType("re")
+if which != "real":
+    fake.__file__ = real_re.__file__
+    fake.__dict__.update(_note=CALLS.append, _real_compile=real_re._compile,
+                         RegexFlag=real_re.RegexFlag, _cache={}, _cache2={})
+    exec(compile(SOURCE, fake.__file__, "exec"), fake.__dict__)
+    sys.modules["re"] = fake
+    import scheme.actionhandler as mod
+    sys.modules["re"] = real_re
 assert mod.re is fake
 
 TWIN = _model.ActionHandlerTwin(mod.__dict__)
@@ -1626,7 +1633,7 @@ print(json.dumps(seen))
 @pytest.mark.parametrize(
     "variant",
     ["fullmatch:fewer_names", "fullmatch:more_names", "fullmatch:other_names",
-     "compile:fewer_names", "compile:other_names"],
+     "compile:fewer_names", "compile:other_names", "real:key_not_a_str"],
 )
 def test_a_look_alike_of_re_imported_in_its_place(variant):
     import json
@@ -1634,4 +1641,4 @@ def test_a_look_alike_of_re_imported_in_its_place(variant):
     proc = run_python(LOOK_ALIKE, str(MODEL), variant)
     mine, twins = json.loads(proc.stdout.splitlines()[-1])
     assert mine == twins
-    assert mine[1], "the look-alike's functions were not called"
+    assert mine[1] or variant.startswith("real:"), "the look-alike's functions were not called"

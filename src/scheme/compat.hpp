@@ -228,7 +228,8 @@ inline bool monitoring_version(PyThreadState *ts, uint64_t &version) noexcept
     // Before 3.12 nothing asks: the shortcuts look for tools only where kHasMonitoring.
     (void)ts;  // GCOVR_EXCL_START
     version = 0;
-    return true;  // GCOVR_EXCL_STOP
+    return true;
+    // GCOVR_EXCL_STOP
 #endif
 }
 
@@ -248,7 +249,8 @@ inline bool local_events(PyObject *code) noexcept
 #else
     // Before 3.12 nothing asks: the shortcuts look for tools only where kHasMonitoring.
     (void)code;  // GCOVR_EXCL_START
-    return false;  // GCOVR_EXCL_STOP
+    return false;
+    // GCOVR_EXCL_STOP
 #endif
 }
 
