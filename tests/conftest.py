@@ -145,20 +145,23 @@ def run_sweep(source, *args):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-def call_under_failing_allocations(expression):
+def call_under_failing_allocations(expression, regexes=()):
     """Sweeps the call `expression` (with `A` the class, `mod` the module, `P`
     the compiled regular expression "-a") in
     a fresh interpreter: every run ends as a run without failures does, or
     in MemoryError, and some run does.  Returns the outcome without
     failures.  Lists and dicts made and kept while the call runs use up the
     interpreter's spare ones, so that each list or dict the call makes is
-    an allocation of its own."""
+    an allocation of its own.  `regexes` are compiled first, so that the
+    call finds them in re's cache."""
     report = run_sweep(
         """
         import scheme.actionhandler as mod
 
         A = mod.ActionHandler
         P = mod.re.compile("-a")
+        for pattern in json.loads(sys.argv[2]):
+            mod.re.compile(pattern)
         call = eval(
             "lambda: ([[] for _ in range(100)], [{} for _ in range(100)], "
             + sys.argv[1]
@@ -172,6 +175,7 @@ def call_under_failing_allocations(expression):
         print(json.dumps({"outcomes": outcomes, "reference": reference}))
         """,
         expression,
+        json.dumps(list(regexes)),
     )
     assert report["outcomes"] == sorted({report["reference"], "MemoryError"})
     return report["reference"]

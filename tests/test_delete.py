@@ -385,11 +385,17 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
         ("A.delete([1], ['-a', 1, 2], False)", "['-a', 2]"),
         ("A.delete([P], ['-a', '-b', '-c', '-d', '-e'], True)", "['-b', '-c', '-d', '-e']"),
         ("A.delete(['-b'])", "TypeError"),
+        # Many patterns: a set of the literal ones, and room for the tests
+        # of the regular expressions, made as the call needs them.
+        ("A.delete(['-p%d' % i for i in range(20)], ['-p3', '-q', '-p19'], False)", "['-q']"),
+        ("A.delete(['-r%d' % i for i in range(20)], ['-r3', '-q', '-r19'], True)", "['-q']"),
     ],
-    ids=["plain strs", "other objects", "fullmatch", "missing arguments"],
+    ids=["plain strs", "other objects", "fullmatch", "missing arguments",
+         "many literal patterns", "many regular expressions"],
 )
 def test_failing_allocations(expression, outcome):
-    assert call_under_failing_allocations(expression) == outcome
+    regexes = ["-r%d" % i for i in range(20)]
+    assert call_under_failing_allocations(expression, regexes) == outcome
 
 
 def test_refcounts_unchanged(AH):

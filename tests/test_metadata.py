@@ -23,7 +23,7 @@ from typing import Dict, List
 
 import pytest
 
-from tests.conftest import SOURCE_PATH, call_under_failing_allocations
+from tests.conftest import SOURCE_PATH, call_under_failing_allocations, run_python
 
 METHODS = ("delete", "add", "replace")
 
@@ -223,6 +223,37 @@ def test_collector_is_shown_every_attribute(add):
     for attr, value in values.items():
         assert getattr(add, attr) is value
         assert any(r is value for r in gc.get_referents(add)), attr
+
+
+def test_collector_finds_the_method_among_the_referrers_of_each_attribute():
+    # The collector's search for referrers stops a traversal at the first
+    # reference to what it looks for.  In a child: it sees only objects that
+    # gc.freeze has not moved aside, as a rerun of the test may have.
+    run_python(
+        """
+        import gc, warnings
+        from scheme.actionhandler import ActionHandler
+
+        add = ActionHandler.add
+        values = {
+            "__name__": "".join(["a", "dd"]),
+            "__qualname__": "".join(["A.", "add"]),
+            "__module__": object(),
+            "__doc__": object(),
+            "__annotations__": {},
+            "__defaults__": (object(),),
+            "__kwdefaults__": {"k": object()},
+            "__dict__": {},
+        }
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            for attr, value in values.items():
+                setattr(add, attr, value)
+        values.update(__code__=add.__code__, __globals__=add.__globals__)
+        for attr, value in values.items():
+            assert any(r is add for r in gc.get_referrers(value)), attr
+        """
+    )
 
 
 def test_equality_and_hash_are_by_identity(AH, add):

@@ -158,3 +158,37 @@ def test_plain_calls_in_a_thread_with_a_small_stack(AH):
     finally:
         threading.stack_size(saved)
     assert results == [["-g"], ["-a", "-x"], ["-b"]]
+
+
+ARGUMENTS_AT_THE_LIMIT = {
+    "delete": (["-a"], ["-a", "-b"], False),
+    "add": (["-x"], ["-a"]),
+    "replace": ([{"pattern": "-a", "replacement": ["-b"]}], ["-a"]),
+}
+
+
+@pytest.mark.parametrize("name", ARGUMENTS_AT_THE_LIMIT)
+def test_called_where_no_python_frame_fits(AH, name):
+    # Where a Python function can call no further one, a method cannot be
+    # called either.  (Called from the frame that met the limit itself: any
+    # frame in between would meet it first.)
+    from tests.model import ActionHandlerTwin
+
+    import scheme.actionhandler as mod
+
+    outcomes = []
+    for impl in (AH, ActionHandlerTwin(mod.__dict__)):
+        method, args = getattr(impl, name), ARGUMENTS_AT_THE_LIMIT[name]
+
+        def level():
+            try:
+                return level()
+            except RecursionError:
+                try:
+                    method(*args)
+                except RecursionError:
+                    return "refused"
+                return "ran"
+
+        outcomes.append(level())
+    assert outcomes == ["refused", "refused"]

@@ -38,6 +38,7 @@ import enum
 import functools
 import gc
 import importlib.util
+import math
 import os
 import re
 import signal
@@ -79,6 +80,7 @@ FLAGS = ["-O2", "-Wall", "-x", "-fpic", "-gdwarf", "-m64", "-FNO-PIC", "-g", "-O
 CALLS = []    # what the caller's code was asked, in order
 ARGS = []     # the arguments of the run in progress
 PENDING = []  # an action that the caller's code runs once, mid-call
+UNPRIMED = []  # set: the scenario wants the module to meet re afresh
 
 
 # --- inputs and what a caller sees of a run ---------------------------------------
@@ -140,7 +142,10 @@ def texts(patterns):
 
 def prime():
     """A call of each method, twice: the module has looked up `re` and met
-    the real one, with its functions as they are now."""
+    the real one, with its functions as they are now.  Not in a scenario
+    about what the module meets first (see `first_met`)."""
+    if UNPRIMED:
+        return
     for _ in range(2):
         AH.delete(["-p"], ["-p"], True)
         AH.replace([{"pattern": "-p", "replacement": ["-p"], "regex": True}], ["-p"])
@@ -561,7 +566,22 @@ ACTIONS = {
     "replace_re": (set_global(mod, "re", lambda: types.SimpleNamespace(
                        fullmatch=recording_fullmatch())),
                    lambda: setattr(mod, "re", re)),
+    "swap_pattern": (lambda: swap_first_pattern(), None),
 }
+
+
+def swap_first_pattern():
+    """The first pattern of the run becomes another one that re has cached,
+    with re's caches left as they are."""
+    method_args = ARGS[0]
+    for i, p in enumerate(method_args):
+        if REAL_TYPE(p) is str and p == PATTERNS[0]:
+            method_args[i] = PATTERNS[2]
+            return
+        if REAL_TYPE(p) is dict and p.get("regex") is True and p["pattern"] == PATTERNS[0]:
+            p["pattern"] = PATTERNS[2]
+            return
+    raise AssertionError("no pattern to swap")
 
 
 def run_pending():
@@ -675,7 +695,7 @@ def midcall(shape, trigger, action):
         assert not PENDING, "the action did not run"
 
     calls = compare(shape, patterns, flags, install=install, uninstall=uninstall)[1]
-    assert len(calls) > 1 or action == "purge"
+    assert len(calls) > 1 or action in ("purge", "swap_pattern")
 
 
 # --- failures ---------------------------------------------------------------------------
@@ -742,6 +762,7 @@ def thread_purging_and_compiling(shape):
 # --- caller's code that the matcher itself runs -----------------------------------------
 
 LONG_PATTERN = "(?:ab)*"
+LONG_MISS = "(?:ab)*c"  # as long to match, and no match
 LONG_FLAG = "ab" * 1_000_000  # a long match: the matcher checks for signals on the way
 HELD = []
 
@@ -768,8 +789,19 @@ def in_match(name):
             ARGS[0][0]["replacement"] = ["OTHER"]
         elif name == "clears_rules":
             ARGS[0].clear()
+        elif name == "rewrites_rule":
+            # The rule being tested: another pattern, one that matches, and
+            # another replacement, while the walk holds the values it read.
+            rule = next(r for r in ARGS[0] if r.get("regex") is True)
+            rule["pattern"] = LONG_PATTERN
+            rule["replacement"] = ["OTHER"]
 
     def install():
+        if name == "rewrites_rule":
+            # A replacement that only the rule holds, as a rule made by the
+            # caller's code holds it.
+            rule = next(r for r in ARGS[0] if r.get("regex") is True)
+            rule["replacement"] = ["".join(["<", "r", ">"])]
         HELD[:] = [sys.getrefcount(LONG_FLAG)]
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.002)
@@ -782,7 +814,8 @@ def in_match(name):
 
 
 def signal_in_match(shape, name):
-    calls = compare(shape, [LONG_PATTERN], [LONG_FLAG], **in_match(name))[1]
+    pattern = LONG_MISS if name == "rewrites_rule" else LONG_PATTERN
+    calls = compare(shape, [pattern], [LONG_FLAG], **in_match(name))[1]
     assert calls and calls[0][0] == "handler", calls
 
 
@@ -880,8 +913,397 @@ def regex_flag_rebound_to_int(shape):
     assert outcome[:2] == ["raised", "AttributeError"]
 
 
+# --- re's functions, namespace and builtins as the module finds them ------------------
+#
+# Each change below is one that the module's check of re must notice (or,
+# where it changes nothing that a caller sees, may notice): the runs agree
+# with the twin's, and where the change is made in place on a function, re's
+# namespace is touched too, so that the module looks at re afresh.
+
+def touched(change):
+    """`change`, with a key added to re's namespace and taken out again."""
+    install = change["install"]
+
+    def install_and_touch():
+        install()
+        re.__dict__["_touched"] = True
+        del re.__dict__["_touched"]
+
+    return {"install": install_and_touch, "uninstall": change["uninstall"]}
+
+
+def removed(obj, name):
+    old = getattr(obj, name)
+    return {"install": lambda: delattr(obj, name),
+            "uninstall": lambda: setattr(obj, name, old)}
+
+
+def item_added(mapping, key, value):
+    def uninstall():
+        del mapping[key]
+
+    return {"install": lambda: mapping.__setitem__(key, value), "uninstall": uninstall}
+
+
+def _record(*args):
+    CALLS.append(("forged", plain(args)))
+
+
+def forged(source, filename=None):
+    """A `fullmatch` of re's namespace, compiled from `source` under re's own
+    file name (or `filename`); it records its calls through `_record`, which
+    is put into re's namespace beside it."""
+    namespace = {}
+    exec(compile(source, filename or re.__file__, "exec"), namespace)
+    code = namespace["fullmatch"].__code__
+    fn = types.FunctionType(code, re.__dict__, "fullmatch", namespace["fullmatch"].__defaults__)
+    fn.__kwdefaults__ = namespace["fullmatch"].__kwdefaults__
+
+    def install():
+        re.__dict__["_record"] = _record
+        re.fullmatch = fn
+
+    def uninstall():
+        re.fullmatch = REAL_FULLMATCH
+        del re.__dict__["_record"]
+
+    return {"install": install, "uninstall": uninstall}
+
+
+FORGED_SIGNATURES = {
+    "two_parameters": "def fullmatch(pattern, string):\n"
+                      "    _record(pattern, string)\n"
+                      "    return _compile(pattern, 0).fullmatch(string)\n",
+    "positional_only": "def fullmatch(pattern, /, string, flags=0):\n"
+                       "    _record(pattern, string)\n"
+                       "    return _compile(pattern, flags).fullmatch(string)\n",
+    "keyword_only": "def fullmatch(pattern, string, flags=0, *, extra=None):\n"
+                    "    _record(pattern, string)\n"
+                    "    return _compile(pattern, flags).fullmatch(string)\n",
+}
+OTHER_FILE = "def fullmatch(pattern, string, flags=0):\n" \
+             "    _record(pattern, string)\n" \
+             "    return _compile(pattern, flags).fullmatch(string)\n"
+
+
+def with_closure():
+    cell = REAL_FULLMATCH
+
+    def fullmatch(pattern, string, flags=0):
+        CALLS.append(("closure", plain((pattern, string))))
+        return cell(pattern, string, flags)
+
+    return types.FunctionType(fullmatch.__code__, re.__dict__, "fullmatch",
+                              fullmatch.__defaults__, fullmatch.__closure__)
+
+
+class TupleSub(tuple):
+    pass
+
+
+class RecordingDict(dict):
+    def __getitem__(self, key):
+        CALLS.append(("getitem", plain(key) if REAL_ISINSTANCE(key, str) else "key"))
+        return dict.__getitem__(self, key)
+
+
+def own_builtins(make):
+    """re's namespace given its own builtins, `make(builtins' namespace)`,
+    and a `_compile` made anew there, which reads them."""
+    old = re.__dict__["__builtins__"]
+
+    def install():
+        re.__dict__["__builtins__"] = make(dict(vars(builtins)))
+        re._compile = types.FunctionType(COMPILE_CODE, re.__dict__, "_compile")
+
+    def uninstall():
+        re._compile = REAL_COMPILE
+        re.__dict__["__builtins__"] = old
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def without(name):
+    def make(namespace):
+        del namespace[name]
+        return namespace
+    return make
+
+
+def replacing(name, value):
+    def make(namespace):
+        namespace[name] = value
+        return namespace
+    return make
+
+
+class ModuleSub(types.ModuleType):
+    def __getattribute__(self, name):
+        if name == "fullmatch":
+            CALLS.append(("getattr", name))
+        return types.ModuleType.__getattribute__(self, name)
+
+
+def module_class(cls):
+    return {"install": lambda: setattr(re, "__class__", cls),
+            "uninstall": lambda: setattr(re, "__class__", types.ModuleType)}
+
+
+REIMPLEMENTED = [
+    # fullmatch and _compile gone, or of another kind
+    ("fullmatch_deleted", lambda: removed(re, "fullmatch")),
+    ("compile_deleted", lambda: removed(re, "_compile")),
+    ("fullmatch_with_closure", lambda: swapped(re, "fullmatch", with_closure)),
+    *[("fullmatch_" + name, lambda source=source: forged(source))
+      for name, source in FORGED_SIGNATURES.items()],
+    ("fullmatch_of_another_file", lambda: forged(OTHER_FILE, "elsewhere.py")),
+    # changed in place
+    ("fullmatch_defaults_none", lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", None))),
+    ("fullmatch_defaults_empty", lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", ()))),
+    ("fullmatch_defaults_ignorecase_int",
+     lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", (int(re.IGNORECASE),)))),
+    ("fullmatch_defaults_tuple_subclass",
+     lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", TupleSub((0,))))),
+    ("fullmatch_kwdefaults", lambda: in_place(REAL_FULLMATCH, "__kwdefaults__", {"flags": 2})),
+    ("fullmatch_kwdefaults_touched",
+     lambda: touched(in_place(REAL_FULLMATCH, "__kwdefaults__", {"flags": 2}))),
+    ("compile_defaults", lambda: in_place(REAL_COMPILE, "__defaults__", (0,))),
+    ("compile_defaults_touched", lambda: touched(in_place(REAL_COMPILE, "__defaults__", (0,)))),
+    ("compile_kwdefaults", lambda: in_place(REAL_COMPILE, "__kwdefaults__", {"flags": 2})),
+    # re's namespace
+    ("namespace_key_not_a_str", lambda: item_added(re.__dict__, 1, None)),
+    ("file_deleted", lambda: removed(re, "__file__")),
+    ("file_a_str_subclass", lambda: swapped(re, "__file__", lambda: Sub(re.__file__))),
+    ("regex_flag_deleted", lambda: removed(re, "RegexFlag")),
+    ("regex_flag_not_a_type", lambda: swapped(re, "RegexFlag", lambda: 0)),
+    ("cache_deleted", lambda: removed(re, FIRST)),
+    ("cache_a_dict_subclass",
+     lambda: rebound_cache(lambda: RecordingDict(getattr(re, FIRST)))),
+    ("type_in_re_namespace",
+     lambda: swapped(re, "type", lambda: recorder(REAL_TYPE, "type", keep=of_a_str))),
+    ("module_of_a_subclass", lambda: module_class(ModuleSub)),
+    # the builtins that _compile reads
+    ("builtins_a_dict_subclass", lambda: own_builtins(RecordingDict)),
+    ("builtins_key_not_a_str", lambda: own_builtins(replacing(2, None))),
+    ("builtins_without_isinstance", lambda: own_builtins(without("isinstance"))),
+    ("isinstance_of_another_module", lambda: own_builtins(replacing("isinstance", math.gcd))),
+    ("isinstance_another_builtin", lambda: own_builtins(replacing("isinstance", len))),
+]
+for _name, _make in REIMPLEMENTED:
+    SCENARIOS[_name] = lambda shape, make=_make: compare(shape, **make())
+
+
+# --- entries of re's cache that the module's lookup must not run into -------------------
+
+class ComparedInt(int):
+    def __eq__(self, other):
+        CALLS.append(("int eq", int(self), plain(other)))
+        return int.__eq__(self, other)
+
+    __hash__ = int.__hash__
+
+
+class StrLike(type):
+    """A metaclass whose classes hash like str and record comparisons."""
+
+    def __hash__(cls):
+        return hash(str)
+
+    def __eq__(cls, other):
+        CALLS.append(("type eq", cls.__name__, getattr(other, "__name__", "?")))
+        return cls is other
+
+
+class LikeStr(metaclass=StrLike):
+    pass
+
+
+class FakePattern:
+    """Stands for a compiled pattern in re's cache: records its matches."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+        self.real = REAL_COMPILE(pattern, 0)
+
+    def fullmatch(self, string):
+        CALLS.append(("fake fullmatch", self.pattern, plain(string)))
+        return self.real.fullmatch(string)
+
+
+class NamedLikePattern(FakePattern):
+    pass
+
+
+NamedLikePattern.__name__ = "re.Pattern"
+
+
+def cache_entry(key, value):
+    """An entry put into the cache that `_compile` reads first, after re's
+    caches are prepared, and before the entry of the first pattern, so that
+    a lookup of that one whose hash is the same meets this key first."""
+    def install():
+        made = value()
+        cache = getattr(re, FIRST)
+        own = cache.pop((str, PATTERNS[0], 0))
+        cache[key] = made
+        # (A key equal to this one stays, with this value.)
+        cache[str, PATTERNS[0], 0] = own
+
+    def uninstall():
+        getattr(re, FIRST).pop(key, None)
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def each_pattern(make):
+    """Every pattern's own entry replaced by `make(pattern)`."""
+    def install():
+        for p in PATTERNS:
+            getattr(re, FIRST)[str, p, 0] = make(p)
+
+    return {"install": install, "uninstall": re.purge}
+
+
+CACHE_ENTRIES = [
+    ("cache_key_not_a_tuple", lambda: cache_entry("odd", lambda: None)),
+    ("cache_key_of_two", lambda: cache_entry((str, "-x"), lambda: None)),
+    ("cache_key_led_by_no_type", lambda: cache_entry((1, "-x", 0), lambda: None)),
+    # hashes as a key of ours: the lookup compares the two
+    ("cache_key_led_by_a_class_of_another_metaclass",
+     lambda: cache_entry((LikeStr, PATTERNS[0], 0), lambda: re.compile(PATTERNS[0]))),
+    ("cache_key_of_a_str_subclass",
+     lambda: cache_entry((str, Compared(PATTERNS[0]), 0), lambda: re.compile(PATTERNS[0]))),
+    ("cache_key_of_an_int_subclass",
+     lambda: cache_entry((str, PATTERNS[0], ComparedInt(0)), lambda: re.compile(PATTERNS[0]))),
+    # the pattern's own entry holds something else
+    ("cache_value_not_a_pattern", lambda: each_pattern(FakePattern)),
+    ("cache_value_of_another_text", lambda: each_pattern(lambda p: re.compile(PATTERNS[1]))),
+    ("cache_value_of_bytes", lambda: each_pattern(lambda p: re.compile(p.encode()))),
+    ("cache_value_of_a_str_subclass", lambda: each_pattern(lambda p: re.compile(Sub(p)))),
+]
+for _name, _make in CACHE_ENTRIES:
+    SCENARIOS[_name] = lambda shape, make=_make: compare(shape, **make())
+
+
+def first_met(fn):
+    """A scenario about what the module meets first: the child does not
+    prime it."""
+    FIRST_MET.add(fn.__name__)
+    return scenario(fn)
+
+
+FIRST_MET = set()
+
+
+@first_met
+def first_cached_value_not_a_pattern(shape):
+    UNPRIMED.append(True)
+    compare(shape, **each_pattern(FakePattern))
+    UNPRIMED.clear()
+    compare(shape)
+
+
+@first_met
+def first_cached_value_named_like_a_pattern(shape):
+    UNPRIMED.append(True)
+    compare(shape, **each_pattern(NamedLikePattern))
+    UNPRIMED.clear()
+    compare(shape)
+
+
+# --- sys.monitoring, as the module asks it -------------------------------------------------
+
+def replaced_get_tool():
+    real = sys.monitoring.get_tool
+    return {"install": lambda: setattr(sys.monitoring, "get_tool",
+                                       recorder(real, "get_tool")),
+            "uninstall": lambda: setattr(sys.monitoring, "get_tool", real)}
+
+
+@first_met
+def monitoring_get_tool_replaced(shape):
+    # Asked before anything else, a get_tool of the caller's is never called.
+    UNPRIMED.append(True)
+    assert not compare(shape, **replaced_get_tool())[1]
+
+
+@first_met
+def monitoring_module_deleted(shape):
+    UNPRIMED.append(True)
+    compare(shape, **removed(sys, "monitoring"))
+
+
+def freed_tool_watching(code):
+    """A tool that watches the start of `code` and is freed: its local events
+    and its callback stay."""
+    E = sys.monitoring.events
+
+    def install():
+        sys.monitoring.use_tool_id(TOOL, "regex tests")
+        sys.monitoring.register_callback(TOOL, E.PY_START, on_start)
+        sys.monitoring.set_local_events(TOOL, code, E.PY_START)
+        sys.monitoring.free_tool_id(TOOL)
+
+    def uninstall():
+        sys.monitoring.use_tool_id(TOOL, "regex tests")
+        sys.monitoring.set_local_events(TOOL, code, 0)
+        sys.monitoring.register_callback(TOOL, E.PY_START, None)
+        sys.monitoring.free_tool_id(TOOL)
+
+    return {"install": install, "uninstall": uninstall}
+
+
+@scenario
+def freed_tool_on_fullmatch(shape):
+    assert compare(shape, **freed_tool_watching(FULLMATCH_CODE))[1]
+
+
+@scenario
+def freed_tool_on_compile(shape):
+    assert compare(shape, **freed_tool_watching(COMPILE_CODE))[1]
+
+
+class Reaching(str):
+    """The pattern of a last rule, compared with each flag that no rule
+    before takes; at END it lets the caller go on."""
+
+    def __eq__(self, other):
+        CALLS.append(("reached", plain(other)))
+        if other == "END":
+            DONE[0].release()
+        return False
+
+    __hash__ = str.__hash__
+
+
+DONE = []
+
+
+@scenario
+def no_python_frame(shape):
+    # Started by _thread alone, the call has no Python frame above it.
+    import _thread
+
+    seen = []
+    for impl in (AH, TWIN):
+        method, args = inputs(shape, PATTERNS, FLAGS + ["END"])
+        args[0].append({"pattern": Reaching("-last"), "replacement": ["-last"]})
+        prepare(PATTERNS)
+        CALLS.clear()
+        DONE[:] = [_thread.allocate_lock()]
+        DONE[0].acquire()
+        running = _thread._count()
+        _thread.start_new_thread(getattr(impl, method), tuple(args))
+        DONE[0].acquire()
+        while _thread._count() > running:
+            time.sleep(0.001)
+        seen.append(list(CALLS))
+    assert seen[0] == seen[1] and seen[0], seen
+
+
 if __name__ == "__main__":
-    prime()
+    if sys.argv[2] not in FIRST_MET:
+        prime()
     name, shape = sys.argv[2], sys.argv[3]
     if name.startswith("midcall:"):
         _, trigger, action = name.split(":")
@@ -963,7 +1385,7 @@ def test_caches_left_as_the_real_calls_leave_them(scenario, shape):
 # --- 3 and 5. tools and changes made before the call or in the middle of it ----------
 
 TOOLS = ["settrace", "setprofile"]
-CHANGES = ["purge", "rebind_fullmatch", "replace_re"]
+CHANGES = ["purge", "rebind_fullmatch", "replace_re", "swap_pattern"]
 TRIGGERS = ["hash", "dropped_flag", "collected"]
 
 
@@ -1027,7 +1449,16 @@ FRAMES_DIFFER = pytest.mark.xfail(
     rows(["signal:records", "signal:raises"], marks=FRAMES_DIFFER)
     + rows(["signal:changes_replacement"], ["replace"])
     + rows(["signal:purges"])
-    + rows(["signal:clears_rules"], ["replace"]),
+    + rows(["signal:clears_rules"], ["replace"])
+    + rows(
+        ["signal:rewrites_rule"],
+        ["mixed"],
+        marks=pytest.mark.xfail(
+            strict=False,
+            reason="fault: a rule rewritten during its match is tested again, "
+            "with its new pattern, when the walk goes on past it",
+        ),
+    ),
 )
 def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
     check(scenario, shape)
@@ -1047,3 +1478,167 @@ def test_recursion_limit_as_the_real_call_reaches_it(shape):
 )
 def test_re_changed_in_ways_that_look_like_re(scenario, shape):
     check(scenario, shape)
+
+
+# --- 6. re changed in other ways: its functions, namespace, builtins, caches -------
+
+REIMPLEMENTED = [
+    "fullmatch_deleted",
+    "compile_deleted",
+    "fullmatch_with_closure",
+    "fullmatch_two_parameters",
+    "fullmatch_positional_only",
+    "fullmatch_keyword_only",
+    "fullmatch_of_another_file",
+    "fullmatch_defaults_none",
+    "fullmatch_defaults_empty",
+    "fullmatch_defaults_ignorecase_int",
+    "fullmatch_defaults_tuple_subclass",
+    "fullmatch_kwdefaults",
+    "fullmatch_kwdefaults_touched",
+    "compile_defaults",
+    "compile_defaults_touched",
+    "compile_kwdefaults",
+    "namespace_key_not_a_str",
+    "file_deleted",
+    "file_a_str_subclass",
+    "regex_flag_deleted",
+    "regex_flag_not_a_type",
+    "cache_deleted",
+    "cache_a_dict_subclass",
+    "type_in_re_namespace",
+    "module_of_a_subclass",
+    "builtins_a_dict_subclass",
+    "builtins_key_not_a_str",
+    "builtins_without_isinstance",
+    "isinstance_of_another_module",
+    "isinstance_another_builtin",
+]
+
+
+@pytest.mark.parametrize("scenario, shape", rows(REIMPLEMENTED))
+def test_re_reimplemented_or_rearranged(scenario, shape):
+    check(scenario, shape)
+
+
+# Keys that the module's lookup would compare with its own (some through
+# the caller's __eq__), and entries of a pattern that hold something else
+# than its compiled pattern.
+CACHE_ENTRIES = [
+    "cache_key_not_a_tuple",
+    "cache_key_of_two",
+    "cache_key_led_by_no_type",
+    "cache_key_led_by_a_class_of_another_metaclass",
+    "cache_key_of_a_str_subclass",
+    "cache_key_of_an_int_subclass",
+    "cache_value_not_a_pattern",
+    "cache_value_of_another_text",
+    "cache_value_of_bytes",
+    "cache_value_of_a_str_subclass",
+]
+
+
+@pytest.mark.parametrize("scenario, shape", rows(CACHE_ENTRIES))
+def test_cache_entries_of_the_callers(scenario, shape):
+    check(scenario, shape)
+
+
+# What the module meets first in a fresh process: a cached value that is no
+# compiled pattern (one of them named like one), and sys.monitoring changed
+# before it is first asked; then tools freed with their events left on re's
+# code, and a call with no Python frame above it.
+@pytest.mark.parametrize(
+    "scenario, shape",
+    rows(["first_cached_value_not_a_pattern", "first_cached_value_named_like_a_pattern"])
+    + rows(["monitoring_get_tool_replaced", "monitoring_module_deleted",
+            "freed_tool_on_fullmatch", "freed_tool_on_compile"], marks=needs_monitoring)
+    + rows(["no_python_frame"], RULES),
+)
+def test_what_the_module_meets_first(scenario, shape):
+    check(scenario, shape)
+
+
+# --- 7. a look-alike of re imported in its place -------------------------------------
+#
+# In a process where sys.modules holds another module under the name "re"
+# when scheme.actionhandler is first imported, that module is the one the
+# module body imports and meets afterwards.  Its functions are called, as
+# the twin calls them, even when they look much like re's own: the same file
+# name, the same signatures, most of the same names.  And re itself, with a
+# key that is no str in its namespace when the module is first imported.
+
+LOOK_ALIKE = r'''
+import importlib.util
+import json
+import re as real_re
+import sys
+import types
+
+_spec = importlib.util.spec_from_file_location("model", sys.argv[1])
+_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_model)
+
+FULLMATCH = {
+    "fewer_names": "return _compile(pattern, flags)",
+    "more_names": "m = _compile(pattern, flags).fullmatch(string)\n    _note(m)\n    return m",
+    "other_names": "return _compile(pattern, flags).match(string)",
+}
+COMPILE = {
+    "fewer_names": "_note(pattern)\n    return _real_compile(pattern, flags)",
+    "other_names": "if isinstance(flags, RegexFlag):\n        flags = flags.value\n"
+                   "    _note((pattern, type(pattern), KeyError))\n"
+                   "    return _real_compile(pattern, flags)",
+}
+which, part = sys.argv[2].split(":")
+if which == "real":
+    # re itself, with a key that is no str in its namespace at the import
+    real_re.__dict__[0] = None
+    import scheme.actionhandler as mod
+    del real_re.__dict__[0]
+fullmatch = FULLMATCH.get(part) if which == "fullmatch" else "return _compile(pattern, flags).fullmatch(string)"
+compile_ = COMPILE.get(part) if which == "compile" else "_note(pattern)\n    return _real_compile(pattern, flags)"
+SOURCE = (
+    "def fullmatch(pattern, string, flags=0):\n    " + fullmatch + "\n\n"
+    "def _compile(pattern, flags):\n    " + compile_ + "\n"
+)
+CALLS = []
+fake = real_re if which == "real" else types.ModuleType("re")
+if which != "real":
+    fake.__file__ = real_re.__file__
+    fake.__dict__.update(_note=CALLS.append, _real_compile=real_re._compile,
+                         RegexFlag=real_re.RegexFlag, _cache={}, _cache2={})
+    exec(compile(SOURCE, fake.__file__, "exec"), fake.__dict__)
+    sys.modules["re"] = fake
+    import scheme.actionhandler as mod
+    sys.modules["re"] = real_re
+assert mod.re is fake
+
+TWIN = _model.ActionHandlerTwin(mod.__dict__)
+PATTERNS = ["-O.", "-g", "-W[a-z]+"]
+FLAGS = ["-O2", "-g", "-x", "-Wall", "-O"]
+RULES = [{"pattern": p, "replacement": ["<%d>" % i], "regex": True} for i, p in enumerate(PATTERNS)]
+RULES += [{"pattern": "-e%d" % i, "replacement": ["=%d" % i]} for i in range(20)]
+seen = []
+for impl in (mod.ActionHandler, TWIN):
+    CALLS.clear()
+    out = []
+    for _ in range(3):
+        out.append([repr(x) for x in impl.delete(PATTERNS, FLAGS, True)])
+        out.append([repr(x) for x in impl.replace(RULES, FLAGS)])
+    seen.append([out, [repr(c) for c in CALLS]])
+print(json.dumps(seen))
+'''
+
+
+@pytest.mark.parametrize(
+    "variant",
+    ["fullmatch:fewer_names", "fullmatch:more_names", "fullmatch:other_names",
+     "compile:fewer_names", "compile:other_names", "real:key_not_a_str"],
+)
+def test_a_look_alike_of_re_imported_in_its_place(variant):
+    import json
+
+    proc = run_python(LOOK_ALIKE, str(MODEL), variant)
+    mine, twins = json.loads(proc.stdout.splitlines()[-1])
+    assert mine == twins
+    assert mine[1] or variant.startswith("real:"), "the look-alike's functions were not called"

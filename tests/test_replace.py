@@ -581,11 +581,22 @@ def test_failures_of_the_re_object(AH, mod, monkeypatch, fake, exc_type):
         ("A.replace([{'pattern': P, 'replacement': ['A'], 'regex': True}], ['-a', '-b'])", "['A', '-b']"),
         ("A.replace([{'pattern': 1, 'replacement': 'A'}], [1.0, 2])", "['A', 2]"),
         ("A.replace([{'pattern': '-a'}], ['-a'])", "KeyError"),
+        # Many rules: their values, the index of the equality rules and the
+        # positions of the regular-expression ones, made as the call needs
+        # them.
+        ("A.replace([{'pattern': '-e%d' % i, 'replacement': ['=']} for i in range(40)]"
+         " + [{'pattern': '-r.', 'replacement': ['R'], 'regex': True}], ['-e3', '-rr', '-q'])",
+         "['=', 'R', '-q']"),
+        ("A.replace([{'pattern': '-r%d.' % i, 'replacement': ['R'], 'regex': True}"
+         " for i in range(20)], ['-r3x', '-q', '-r19y'])",
+         "['R', '-q', 'R']"),
     ],
-    ids=["equality", "fullmatch", "other objects", "malformed rule"],
+    ids=["equality", "fullmatch", "other objects", "malformed rule",
+         "many rules", "many regular-expression rules"],
 )
 def test_failing_allocations(expression, outcome):
-    assert call_under_failing_allocations(expression) == outcome
+    regexes = ["-r.", *("-r%d." % i for i in range(20))]
+    assert call_under_failing_allocations(expression, regexes) == outcome
 
 
 def test_refcounts_unchanged(AH):

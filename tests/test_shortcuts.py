@@ -15,7 +15,12 @@ import warnings
 
 import pytest
 
+import scheme.actionhandler as actionhandler_module
 from tests.conftest import module_entries
+from tests.model import ActionHandlerTwin
+
+AH_CLASS = actionhandler_module.ActionHandler
+TWIN = ActionHandlerTwin(actionhandler_module.__dict__)
 
 
 @pytest.fixture
@@ -296,3 +301,228 @@ def test_rule_value_with_colliding_key_is_looked_up_every_visit(AH):
     Colliding.compared = 0
     AH.replace([rule], ["-a", "-b", "-c"])
     assert Colliding.compared == 3 * per_lookup
+
+
+# --- large inputs and inputs that change kind part-way, against the twin -------
+#
+# The walks over many patterns or rules answer through scratch tables (a set
+# of literal patterns, the values of rule dicts, an index of equality rules)
+# that grow with the input and are rebuilt when the caller's code changes it.
+# Each case makes its arguments afresh for the module and for the twin, and
+# both must give equal results and make the same calls into the caller's
+# objects, in the same order.
+
+CALLS = []
+
+
+class Logged(str):
+    """A str whose comparisons are logged; the first one (or the first with a
+    str equal to `at`) runs `action`."""
+
+    def __new__(cls, text, action=None, at=None):
+        self = super().__new__(cls, text)
+        self.action = action
+        self.at = at
+        return self
+
+    def __eq__(self, other):
+        CALLS.append(("eq", str(self), other if type(other) is str else type(other).__name__))
+        if self.action is not None and (self.at is None or str.__eq__(self.at, other)):
+            action, self.action = self.action, None
+            action()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Dying(str):
+    """A str that logs when it is let go."""
+
+    def __del__(self):
+        CALLS.append(("del", str(self)))
+
+
+class Falsy:
+    """A false `regex` value that logs when it is let go."""
+
+    def __bool__(self):
+        return False
+
+    def __del__(self):
+        CALLS.append(("del", "falsy"))
+
+
+class LoggedRule(dict):
+    def __getitem__(self, key):
+        CALLS.append(("getitem", key))
+        return dict.__getitem__(self, key)
+
+
+def texts(prefix, n):
+    # Made at run time, so that each is held by its list alone.
+    return ["".join([prefix, str(i)]) for i in range(n)]
+
+
+def eq_rules(n, prefix="-e"):
+    return [{"pattern": p, "replacement": ["".join(["=", p])]} for p in texts(prefix, n)]
+
+
+def rx_rule(pattern, regex=True):
+    return {"pattern": pattern, "replacement": ["".join(["<", pattern, ">"])], "regex": regex}
+
+
+REGEXES = texts("-r[0-9]", 20) + ["-O.", "-W[a-z]+", "-f(no-)?pic"]
+
+
+def mixed_rules(n):
+    """`n` rules: equality rules with a regular-expression rule every fifth,
+    and a few equality patterns twice (the first rule for each matches)."""
+    rules = []
+    for i in range(n):
+        if i % 5 == 2:
+            rules.append(rx_rule(REGEXES[i // 5 % len(REGEXES)]))
+        else:
+            rules.append(eq_rules(1, "-e%d-" % (i % 40))[0])
+    return rules
+
+
+MIXED_FLAGS = ["-e0-0", "-r00", "-O2", "-e39-0", "-x", "-r17", "-Wall", "-e7-0", "-fpic", "-e0-0"]
+
+
+def growing(lst, items):
+    return lambda: lst.extend(items)
+
+
+def delete_growing_patterns():
+    patterns = texts("-p", 10)
+    flags = ["-p3", "-q", Logged("-s", growing(patterns, texts("-g", 30))), "-g25", "-q",
+             Logged("-t", growing(patterns, texts("-h", 100))), "-h99", "-p0", "-z"]
+    return patterns, flags, False
+
+
+def replace_growing_rules(first, more):
+    def make():
+        rules = mixed_rules(first)
+        flags = list(MIXED_FLAGS)
+        flags.insert(3, Logged("-s", growing(rules, mixed_rules(more))))
+        flags.insert(7, Logged("-t", growing(rules, mixed_rules(more))))
+        return rules, flags
+    return make
+
+
+def replace_dropping(key, make_value):
+    """Rules whose last one, while a logged flag is compared with it, has the
+    value under `key` replaced: the walk's local still holds the old one,
+    which only it holds, when the next flag starts."""
+    def make():
+        rules = eq_rules(20)
+        last = rules[-1]
+        last["pattern"] = Dying("".join(["-e", "19"])) if key == "pattern" else last["pattern"]
+        last["regex"] = Falsy() if key == "regex" else False
+        last["replacement"] = [Dying("=19")] if key == "replacement" else last["replacement"]
+
+        def drop():
+            last[key] = make_value()
+
+        return rules, ["-e1", Logged("-x", drop, at="-e19"), "-e2", "-x", "-e19"]
+    return make
+
+
+def replace_rule_dropped():
+    """As `replace_dropping`, with the last rule itself replaced."""
+    rules = eq_rules(20)
+
+    def drop():
+        rules[-1] = {"pattern": "-new", "replacement": ["N"]}
+
+    rules[-1]["replacement"] = [Dying("=19")]
+    return rules, ["-e1", Logged("-x", drop, at="-e19"), "-e2", "-x"]
+
+
+def with_rule(rules, at, rule):
+    rules = list(rules)
+    rules.insert(at, rule)
+    return rules
+
+
+AGAINST_TWIN = {
+    # delete, literal: a set of the patterns from four on, past its first
+    # size, with patterns that share their place in it and patterns twice
+    "delete, 60 literal patterns": lambda: (
+        texts("-p", 50) + texts("-p", 10), ["-p0", "-q", "-p49", "-p7", "-x", "-p10"] * 2, False),
+    "delete, patterns grown by a flag's comparison": delete_growing_patterns,
+    "delete, a str subclass flag among plain ones": lambda: (
+        texts("-p", 8), ["-p1", "-q", Logged("-p2"), "-p3", Logged("-z"), "-p7", "-y"], False),
+    "delete, a str subclass pattern among plain ones": lambda: (
+        texts("-p", 6) + [Logged("-q")] + texts("-s", 6), ["-p1", "-q", "-s5", "-z"], None),
+    # delete, regular expressions: more than the first few positions
+    "delete, 23 regular expressions": lambda: (
+        list(REGEXES), ["-r05", "-O2", "-x", "-fno-pic", "-r19", "-Wall", "-y"], True),
+    "delete, a str subclass flag among regular expressions": lambda: (
+        list(REGEXES), ["-r05", Logged("-O2"), "-x", "-r19"], True),
+    # replace: rule tables past their first size, the index from 16 rules
+    "replace, 120 mixed rules": lambda: (mixed_rules(120), list(MIXED_FLAGS)),
+    "replace, 40 equality rules": lambda: (eq_rules(40), ["-e0", "-e39", "-x", "-e17", "-e0"]),
+    "replace, rules grown from 20 by 30": replace_growing_rules(20, 30),
+    "replace, rules grown from 40 by 80": replace_growing_rules(40, 80),
+    "replace, rules grown from 10 by 20": replace_growing_rules(10, 20),
+    # replace: rules that the index cannot take, among many
+    "replace, a dict subclass rule in the middle": lambda: (
+        with_rule(mixed_rules(40), 20, LoggedRule(pattern="-m", replacement=["M"])),
+        list(MIXED_FLAGS) + ["-m"]),
+    "replace, a rule with a key that is no str": lambda: (
+        with_rule(mixed_rules(40), 20, {"pattern": "-k", "replacement": ["K"], 0: None}),
+        list(MIXED_FLAGS) + ["-k"]),
+    "replace, a rule whose regex is a true str": lambda: (
+        with_rule(eq_rules(30), 15, rx_rule("-t.", "yes")), ["-e1", "-tt", "-e29", "-t."]),
+    "replace, a rule whose regex is 1": lambda: (
+        with_rule(eq_rules(30), 15, rx_rule("-t.", 1)), ["-e1", "-tt", "-e29", "-t."]),
+    "replace, an equality pattern of a str subclass": lambda: (
+        with_rule(eq_rules(30), 15, {"pattern": Logged("-l"), "replacement": ["L"]}),
+        ["-e1", "-l", "-e29", "-x"]),
+    "replace, a rule without a usable replacement": lambda: (
+        with_rule(eq_rules(30), 15, {"pattern": "-s", "replacement": "S"}),
+        ["-e1", "-s", "-e29", "-x"]),
+    "replace, a str subclass flag among plain ones": lambda: (
+        mixed_rules(40), ["-e0-0", Logged("-e1-0"), "-r00", Logged("-r05"), "-x", "-e3-0"]),
+    # replace: the walk's locals hold what a flag's comparison dropped
+    "replace, the rule dropped": replace_rule_dropped,
+    "replace, the pattern dropped": replace_dropping("pattern", lambda: "-new"),
+    "replace, the replacement dropped": replace_dropping("replacement", lambda: ["=new"]),
+    "replace, the regex dropped": replace_dropping("regex", lambda: False),
+}
+
+
+
+def described(value):
+    return [(type(x).__name__, str(x)) for x in value]
+
+
+def run_both(op, make):
+    seen = []
+    for impl in (AH_CLASS, TWIN):
+        args = make()
+        if op == "delete":
+            for p in args[0]:
+                if type(p) is str:
+                    re.compile(p)
+        else:
+            for r in args[0]:
+                if type(r) is dict and r.get("regex") is True:
+                    re.compile(r["pattern"])
+        CALLS.clear()
+        try:
+            outcome = ("returned", described(getattr(impl, op)(*args)))
+        except Exception as exc:
+            outcome = ("raised", type(exc).__name__, str(exc))
+        calls = list(CALLS)
+        del args
+        seen.append((outcome, calls))
+    return seen
+
+
+@pytest.mark.parametrize("name", AGAINST_TWIN)
+def test_large_and_changing_inputs_against_the_twin(name):
+    op = name.split(",")[0]
+    mine, twins = run_both(op, AGAINST_TWIN[name])
+    assert mine == twins

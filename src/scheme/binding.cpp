@@ -63,8 +63,9 @@ inline PyObject *param(const MethodRow &sig, Py_ssize_t i) noexcept
 // names are asked through ==.  1, 0, or -1 with an exception set.
 int keyword_equals(PyObject *param, PyObject *name) noexcept
 {
-    if (param == name) {
-        return 1;
+    // Only names that the identity scan did not find come here.
+    if (param == name) {  // GCOVR_EXCL_LINE
+        return 1;  // GCOVR_EXCL_LINE
     }
     if (plain_str(param) && plain_str(name)) {
         return str_equal(param, name);

@@ -136,8 +136,9 @@ inline bool enter_recursive_call(PyThreadState *ts) noexcept
     }
     // While a RecursionError is being raised (the headroom) the count may go
     // below zero, as the interpreter allows for its own frames.
-    if (ts->recursion_headroom != 0) {
-        return true;
+    // Non-zero only while the interpreter raises its own RecursionError, which calls no method.
+    if (ts->recursion_headroom != 0) {  // GCOVR_EXCL_LINE
+        return true;  // GCOVR_EXCL_LINE
     }
     ts->py_recursion_remaining++;
     ts->recursion_headroom++;
@@ -207,24 +208,28 @@ inline bool monitoring_version(PyThreadState *ts, uint64_t &version) noexcept
     struct _PyInterpreterFrame *frame = ts->current_frame;
 #elif PY_VERSION_HEX >= 0x030C0000
     struct _PyInterpreterFrame *frame =
-        ts->cframe != nullptr ? ts->cframe->current_frame : nullptr;
+        // A thread state's cframe points at its root frame data at least.
+        ts->cframe != nullptr ? ts->cframe->current_frame : nullptr;  // GCOVR_EXCL_BR_LINE
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
     if (frame == nullptr) {
         return false;
     }
     PyObject *code = PyUnstable_InterpreterFrame_GetCode(frame);
-    if (code == nullptr) {
+    // A new reference to the frame's own code: this does not fail.
+    if (code == nullptr) {  // GCOVR_EXCL_START
         PyErr_Clear();
         return false;
-    }
+    }  // GCOVR_EXCL_STOP
     version = reinterpret_cast<PyCodeObject *>(code)->_co_instrumentation_version;
     Py_DECREF(code);
     return true;
 #else
-    (void)ts;
+    // Before 3.12 nothing asks: the shortcuts look for tools only where kHasMonitoring.
+    (void)ts;  // GCOVR_EXCL_START
     version = 0;
     return true;
+    // GCOVR_EXCL_STOP
 #endif
 }
 
@@ -242,8 +247,10 @@ inline bool local_events(PyObject *code) noexcept
     }
     return false;
 #else
-    (void)code;
+    // Before 3.12 nothing asks: the shortcuts look for tools only where kHasMonitoring.
+    (void)code;  // GCOVR_EXCL_START
     return false;
+    // GCOVR_EXCL_STOP
 #endif
 }
 

@@ -70,10 +70,12 @@ public:
                   Py_ssize_t k) noexcept
     {
         Py_ssize_t total;
-        if (__builtin_add_overflow(nargs, k, &total)) {
-            return false;
+        // Two counts of objects in memory: their sum does not overflow.
+        if (__builtin_add_overflow(nargs, k, &total)) {  // GCOVR_EXCL_LINE
+            return false;  // GCOVR_EXCL_LINE
         }
-        items_.reset(PyMem_New(PyObject *, static_cast<size_t>(total)));
+        // PyMem_New's own size check: `total` is far below its bound.
+        items_.reset(PyMem_New(PyObject *, static_cast<size_t>(total)));  // GCOVR_EXCL_BR_LINE
         if (!items_) {
             return false;
         }
@@ -134,7 +136,8 @@ PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
-    for (Py_ssize_t j = 0; j < k && PyDict_Next(kwargs, &pos, &key, &value); j++) {
+    // The size was checked just above and the walk runs no code: it yields `k` items.
+    for (Py_ssize_t j = 0; j < k && PyDict_Next(kwargs, &pos, &key, &value); j++) {  // GCOVR_EXCL_BR_LINE
         PyTuple_SET_ITEM(names.get(), j, Py_NewRef(key));
         vector.push_value(value);
         all_strings = all_strings && PyUnicode_Check(key);
@@ -200,17 +203,19 @@ void method_dealloc(PyObject *self) noexcept
         PyObject_ClearWeakRefs(self);
     }
     method_clear(self);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
-    Py_CLEAR(m->code);
+    // method_clear leaves the name and qualname set, and the code is never cleared.
+    Py_CLEAR(m->name);  // GCOVR_EXCL_BR_LINE
+    Py_CLEAR(m->qualname);  // GCOVR_EXCL_BR_LINE
+    Py_CLEAR(m->code);  // GCOVR_EXCL_BR_LINE
     PyObject_GC_Del(self);
 }
 
 PyObject *method_repr(PyObject *self) noexcept
 {
     PyObject *qualname = as_method(self)->qualname;
-    if (qualname == nullptr) {
-        return PyUnicode_FromFormat("<function at %p>", self);
+    // Never null: __qualname__ cannot be deleted, and method_clear sets it.
+    if (qualname == nullptr) {  // GCOVR_EXCL_LINE
+        return PyUnicode_FromFormat("<function at %p>", self);  // GCOVR_EXCL_LINE
     }
     return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
 }

@@ -55,8 +55,9 @@ int copy_spec_attr(PyObject *spec, const char *from, PyObject *dict,
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
 {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return nullptr;
+    // The running interpreter always has an identifier.
+    if (id == -1) {  // GCOVR_EXCL_LINE
+        return nullptr;  // GCOVR_EXCL_LINE
     }
     if (state.interpreter_id == -1) {
         state.interpreter_id = id;
@@ -190,8 +191,9 @@ int make_method_constants() noexcept
         }
     }
     Ref empty_bytes = Ref::adopt(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!empty_bytes) {
-        return -1;
+    // The empty bytes object is a singleton: making it does not fail.
+    if (!empty_bytes) {  // GCOVR_EXCL_LINE
+        return -1;  // GCOVR_EXCL_LINE
     }
     for (int m = 0; m < kMethodCount; m++) {
         const MethodRow &r = kMethods[m];
@@ -289,7 +291,8 @@ int run_body(PyObject *module) noexcept
     // Only the major and minor version matter to the extension interface.
     const int major = static_cast<int>(Py_Version >> 24);
     const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
-    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+    // Built for the running interpreter's version: its ABI tag keeps every other out.
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {  // GCOVR_EXCL_START
         char message[200];
         PyOS_snprintf(message, sizeof message, kVersionMismatch,
                       PY_MAJOR_VERSION, PY_MINOR_VERSION,
@@ -297,7 +300,7 @@ int run_body(PyObject *module) noexcept
         if (PyErr_WarnEx(nullptr, message, 1) < 0) {
             return -1;
         }
-    }
+    }  // GCOVR_EXCL_STOP
 
     if (make_names() < 0) {
         return -1;
@@ -389,7 +392,8 @@ int module_exec(PyObject *module) noexcept
     state.module = Py_NewRef(module);
     if (run_body(module) < 0) {
         // Forgotten, so that a later import starts afresh with a new module.
-        Py_CLEAR(state.module);
+        // Set just above, and run_body does not clear it.
+        Py_CLEAR(state.module);  // GCOVR_EXCL_BR_LINE
         return -1;
     }
     return 0;

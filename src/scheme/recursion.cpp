@@ -17,14 +17,16 @@ void measure_stack() noexcept
 {
     stack_floor = 1;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return;
+    // The calling thread's own attributes: glibc fails only without memory or /proc.
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {  // GCOVR_EXCL_LINE
+        return;  // GCOVR_EXCL_LINE
     }
     void *low = nullptr;
     size_t size = 0;
     // The stack grows down from low + size.  A small stack (a thread's can
     // be as small as 32 KiB) keeps a quarter of itself in reserve.
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
+    // Attributes that pthread_getattr_np filled in always hold a stack.
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {  // GCOVR_EXCL_BR_LINE
         const size_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;
         stack_floor = reinterpret_cast<uintptr_t>(low) + reserve;
     }

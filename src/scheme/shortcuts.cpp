@@ -308,8 +308,9 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
         return nullptr;
     }
     PyObject *method = _PyType_Lookup(Py_TYPE(compiled), state.fullmatch);
-    if (method == nullptr) {
-        return nullptr;
+    // The one immutable type named re.Pattern is _sre's, which defines fullmatch.
+    if (method == nullptr) {  // GCOVR_EXCL_LINE
+        return nullptr;  // GCOVR_EXCL_LINE
     }
     pattern_type = Py_TYPE(compiled);
     pattern_fullmatch = method;
@@ -352,7 +353,8 @@ bool RegexTests::no_monitoring_tool() noexcept
     // Tools 0 to 5 are the ones sys.monitoring gives out.
     for (long id = 0; id < 6; id++) {
         Ref number = Ref::adopt(PyLong_FromLong(id));
-        Ref name = number ? Ref::adopt(PyObject_CallOneArg(get_tool, number.get()))
+        // Small ints are preallocated: making one of 0 to 5 does not fail.
+        Ref name = number ? Ref::adopt(PyObject_CallOneArg(get_tool, number.get()))  // GCOVR_EXCL_BR_LINE
                           : Ref();
         if (!name || name.get() != Py_None) {
             PyErr_Clear();
@@ -446,7 +448,8 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         return Taken::Failed;
     }
     match = truth(result.get());
-    return match < 0 ? Taken::Failed : Taken::Yes;
+    // A match object or None: its truth does not fail.
+    return match < 0 ? Taken::Failed : Taken::Yes;  // GCOVR_EXCL_BR_LINE
 }
 
 // --- delete ---------------------------------------------------------------------

@@ -208,9 +208,10 @@ public:
             return heap_;
         }
         Py_ssize_t size = heap_size_ > n / 2 ? 2 * heap_size_ : n;
+        // The size checks of PyMem_Resize and PyMem_New: `size` counts rules or patterns in memory.
         T *grown = heap_ != nullptr
-                       ? PyMem_Resize(heap_, T, static_cast<size_t>(size))
-                       : PyMem_New(T, static_cast<size_t>(size));
+                       ? PyMem_Resize(heap_, T, static_cast<size_t>(size))  // GCOVR_EXCL_BR_LINE
+                       : PyMem_New(T, static_cast<size_t>(size));  // GCOVR_EXCL_BR_LINE
         if (grown == nullptr) {
             return nullptr;
         }

@@ -88,11 +88,12 @@ int make_names() noexcept
     if (!ok) {
         return -1;
     }
-    if (s.empty_tuple == nullptr && (s.empty_tuple = PyTuple_New(0)) == nullptr) {
-        return -1;
+    // The empty tuple and the integer 0 are the interpreter's preallocated singletons.
+    if (s.empty_tuple == nullptr && (s.empty_tuple = PyTuple_New(0)) == nullptr) {  // GCOVR_EXCL_BR_LINE
+        return -1;  // GCOVR_EXCL_LINE
     }
-    if (s.zero == nullptr && (s.zero = PyLong_FromLong(0)) == nullptr) {
-        return -1;
+    if (s.zero == nullptr && (s.zero = PyLong_FromLong(0)) == nullptr) {  // GCOVR_EXCL_BR_LINE
+        return -1;  // GCOVR_EXCL_LINE
     }
     if (s.re_cache_key == nullptr &&
         (s.re_cache_key = PyTuple_Pack(
