@@ -1450,15 +1450,7 @@ FRAMES_DIFFER = pytest.mark.xfail(
     + rows(["signal:changes_replacement"], ["replace"])
     + rows(["signal:purges"])
     + rows(["signal:clears_rules"], ["replace"])
-    + rows(
-        ["signal:rewrites_rule"],
-        ["mixed"],
-        marks=pytest.mark.xfail(
-            strict=False,
-            reason="fault: a rule rewritten during its match is tested again, "
-            "with its new pattern, when the walk goes on past it",
-        ),
-    ),
+    + rows(["signal:rewrites_rule"], ["mixed"]),
 )
 def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
     check(scenario, shape)

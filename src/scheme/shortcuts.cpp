@@ -680,11 +680,16 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
-    // expression rules before the equality rule that matches.  The values
-    // of the last rule visited go into the locals when it is tested by a
-    // regular expression (whose match can run caller code, a signal handler
-    // or the collector, as the real call's can) and at the end.
+    // expression rules before the equality rule that matches.  Until the
+    // first regular-expression test the values of the last rule visited go
+    // into the locals at the end, since nothing can tell when; a match can
+    // run caller code (a signal handler, the collector, as the real call's
+    // can), so from the first test on the locals take each rule's values as
+    // it is visited, as the general walk's do, and a value that caller code
+    // left to them alone hands the rule to the general walk, whose release
+    // of it then comes at the very step it would.
     bool indexed = indexed_;
+    bool eager = false;
     const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
     Decision outcome{Decision::Unmatched, 0};
     Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
@@ -715,6 +720,10 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
                 break;
             }
         }
+        if (eager && !keep(j)) {
+            outcome = Decision::at(j);
+            break;
+        }
         PyObject *first;
         const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
         PyObject *v = e != nullptr ? e->regex : nullptr;
@@ -723,11 +732,12 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         bool by_regex = v == Py_True;
         if (by_regex) {
             PyObject *re = cached_global(re_cache);
-            if (re != nullptr && keep(j)) {
+            if (re != nullptr && (eager || keep(j))) {
                 last = -1;
                 taken = tests_.test(j, re, e->pattern, flag, m);
-                // The match may have run caller code: what follows is read
-                // afresh, and the stretch ends with this flag.
+                // What follows is read afresh, and the stretch ends with
+                // this flag.
+                eager = true;
                 indexed = false;
                 stale_ = true;
             }
@@ -738,7 +748,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             outcome = Decision::at(j);
             break;
         }
-        last = by_regex ? -1 : j;
+        last = by_regex || eager ? -1 : j;
         if (taken == Taken::Failed) {
             outcome = {Decision::Failed, 0};
             break;
@@ -748,16 +758,17 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             break;
         }
     }
-    if (outcome.kind == Decision::Resume) {
-        last = j - 1;
-    } else if (!indexed && outcome.kind == Decision::Unmatched) {
-        last = PyList_GET_SIZE(rules_) - 1;
-    }
-    if (last >= 0 && !keep(last)) {
-        // The values are held by their rules, unchanged since the check
-        // above (or read afresh), so this does not happen; the walk would
-        // start over.
-        outcome = Decision::at(0);
+    if (!eager) {
+        if (outcome.kind == Decision::Resume) {
+            last = j - 1;
+        } else if (!indexed && outcome.kind == Decision::Unmatched) {
+            last = PyList_GET_SIZE(rules_) - 1;
+        }
+        // No code has run since the check at the start of the stretch, so
+        // the values are still held by their rules and none is freed here.
+        if (last >= 0 && !keep(last)) {  // GCOVR_EXCL_LINE
+            outcome = Decision::at(0);   // GCOVR_EXCL_LINE
+        }
     }
     // After a flag not decided here the walk may run caller code.
     if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed) {
