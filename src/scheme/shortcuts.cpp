@@ -643,8 +643,34 @@ bool ReplaceFlags::build_index() noexcept
             slots[i] = Slot{hash, e->pattern, j};
         }
     }
+    Snapshot *snapshot = snapshot_.ensure(n);
+    if (snapshot == nullptr) {
+        return false;
+    }
+    for (Py_ssize_t j = 0; j < n; j++) {
+        PyObject *r = PyList_GET_ITEM(rules_, j);
+        snapshot[j] = Snapshot{r, version_tag(r)};
+    }
+    snapshot_at_ = snapshot;
+    snapshot_count_ = n;
     slots_ = slots;
     regex_at_ = regex_at;
+    return true;
+}
+
+// Whether the index still answers for the rules: the same dicts in the same
+// places, each with the version tag it had when the index was built.
+bool ReplaceFlags::index_holds() const noexcept
+{
+    if (PyList_GET_SIZE(rules_) != snapshot_count_) {
+        return false;
+    }
+    for (Py_ssize_t j = 0; j < snapshot_count_; j++) {
+        PyObject *r = PyList_GET_ITEM(rules_, j);
+        if (r != snapshot_at_[j].rule || version_tag(r) != snapshot_at_[j].tag) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -676,20 +702,18 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             may_free(regex)) {
             return Decision::at(0);
         }
-        indexed_ = n >= kIndexFrom && build_index();
+        indexed_ = n >= kIndexFrom && ((indexed_ && index_holds()) || build_index());
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
-    // expression rules before the equality rule that matches.  Until the
-    // first regular-expression test the values of the last rule visited go
-    // into the locals at the end, since nothing can tell when; a match can
-    // run caller code (a signal handler, the collector, as the real call's
-    // can), so from the first test on the locals take each rule's values as
-    // it is visited, as the general walk's do, and a value that caller code
-    // left to them alone hands the rule to the general walk, whose release
-    // of it then comes at the very step it would.
+    // expression rules before the equality rule that matches.  The values of
+    // the last rule visited go into the locals before a regular-expression
+    // test and at the end: nothing can tell when otherwise.  A match can run
+    // caller code (a signal handler, the collector, as the real call's can):
+    // after one the rules are read afresh, and when that code left a value
+    // to the locals alone, the general walk takes the next rule, whose
+    // reading then releases it at the very step it would.
     bool indexed = indexed_;
-    bool eager = false;
     const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
     Decision outcome{Decision::Unmatched, 0};
     Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
@@ -720,10 +744,6 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
                 break;
             }
         }
-        if (eager && !keep(j)) {
-            outcome = Decision::at(j);
-            break;
-        }
         PyObject *first;
         const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
         PyObject *v = e != nullptr ? e->regex : nullptr;
@@ -732,14 +752,17 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         bool by_regex = v == Py_True;
         if (by_regex) {
             PyObject *re = cached_global(re_cache);
-            if (re != nullptr && (eager || keep(j))) {
+            if (re != nullptr && keep(j)) {
                 last = -1;
                 taken = tests_.test(j, re, e->pattern, flag, m);
-                // What follows is read afresh, and the stretch ends with
-                // this flag.
-                eager = true;
                 indexed = false;
                 stale_ = true;
+                if (taken == Taken::Yes && !m &&
+                    (may_free(rule) || may_free(pattern) || may_free(replacement) ||
+                     may_free(regex))) {
+                    outcome = Decision::at(j + 1);
+                    return outcome;
+                }
             }
         } else if (v == Py_False || v == Py_None) {
             taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
@@ -748,7 +771,9 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             outcome = Decision::at(j);
             break;
         }
-        last = by_regex || eager ? -1 : j;
+        if (!by_regex) {
+            last = j;
+        }
         if (taken == Taken::Failed) {
             outcome = {Decision::Failed, 0};
             break;
@@ -758,17 +783,16 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             break;
         }
     }
-    if (!eager) {
-        if (outcome.kind == Decision::Resume) {
-            last = j - 1;
-        } else if (!indexed && outcome.kind == Decision::Unmatched) {
-            last = PyList_GET_SIZE(rules_) - 1;
-        }
-        // No code has run since the check at the start of the stretch, so
-        // the values are still held by their rules and none is freed here.
-        if (last >= 0 && !keep(last)) {  // GCOVR_EXCL_LINE
-            outcome = Decision::at(0);   // GCOVR_EXCL_LINE
-        }
+    if (outcome.kind == Decision::Resume) {
+        last = j - 1;
+    } else if (!indexed && outcome.kind == Decision::Unmatched) {
+        last = PyList_GET_SIZE(rules_) - 1;
+    }
+    // No code has run since the check at the start of the stretch or the
+    // one after the last match, so the values are still held by their rules
+    // and none is freed here.
+    if (last >= 0 && !keep(last)) {  // GCOVR_EXCL_LINE
+        outcome = Decision::at(0);   // GCOVR_EXCL_LINE
     }
     // After a flag not decided here the walk may run caller code.
     if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed) {
