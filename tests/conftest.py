@@ -17,6 +17,18 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import scheme.actionhandler as actionhandler_module
+from tests.helpers import (  # noqa: F401  (shared with the test files)
+    BoolRaises,
+    Boom,
+    EqRaises,
+    GetNotCallable,
+    GetOneArg,
+    GetRaises,
+    ListSub,
+    Mapping,
+    NoGet,
+    StrSub,
+)
 
 # --- hypothesis profiles ----------------------------------------------------------
 #
@@ -250,15 +262,6 @@ def assert_refcounts_steady(objects, work, rounds=200, *, warmed=False, collect=
 # --- objects whose comparisons or truth tests misbehave ------------------------
 
 
-class Boom(Exception):
-    pass
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise Boom("bool")
-
-
 class EqGivesBoolRaises:
     """Its == answers an object whose truth test raises."""
 
@@ -276,13 +279,6 @@ class CountingBool:
     def __bool__(self):
         self.calls += 1
         return self.value
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
 
 
 class StrEqRaises(str):
@@ -306,10 +302,6 @@ class StrEqNone(str):
         return False
 
     __hash__ = str.__hash__
-
-
-class ListSub(list):
-    pass
 
 
 class Recorder:

@@ -1,8 +1,8 @@
 """Child side of the allocation-failure sweeps of tests/test_nomemory.py.
 
 Run in a fresh interpreter, never collected by pytest (no test_ prefix).  It
-imports nothing from the test suite, so it runs as it is under any
-interpreter that has the package installed:
+imports nothing from the test suite but its helpers (tests/helpers.py), so
+it runs as it is under any interpreter that has the package installed:
 
     import nomemory; nomemory.sweep_calls(CASE, STRIDE)
     import nomemory; nomemory.sweep_import(NAME, N, TIMEOUT, PARENT_DIR)
@@ -23,6 +23,13 @@ import json
 import re
 import sys
 import typing
+
+# The suite's helpers, beside this file: a child imports this file by its
+# own name, the suite as part of the tests package.
+if __package__:
+    from .helpers import ListSub
+else:
+    from helpers import ListSub
 
 # --- the armed stretch ----------------------------------------------------------
 
@@ -102,10 +109,6 @@ class Case:
 class Rule(dict):
     """A rule that is no exact dict: read through its subscript and its
     `get`, which the operation looks up and calls."""
-
-
-class ListSub(list):
-    pass
 
 
 def attributes(method):

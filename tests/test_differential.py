@@ -21,6 +21,16 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import scheme.actionhandler as actionhandler
+from tests.helpers import (
+    BoolRaises,
+    EqRaises,
+    GetNotCallable,
+    GetOneArg,
+    ListSub,
+    Mapping,
+    NoGet,
+    StrSub,
+)
 from tests.model import ActionHandlerTwin
 
 AH = actionhandler.ActionHandler
@@ -121,10 +131,6 @@ class RMap:
 # --- other caller objects ---------------------------------------------------------
 
 
-class Sub(str):
-    """A str subclass with nothing overridden."""
-
-
 class Loose:
     """Not a str, yet equal to one text; unhashable, like many value types."""
 
@@ -140,21 +146,6 @@ class Loose:
         return f"Loose({self.text!r})"
 
 
-class EqRaises:
-    def __eq__(self, other):
-        raise LookupError("no equality")
-
-    __hash__ = object.__hash__
-
-    def __repr__(self):
-        return "EqRaises()"
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise ValueError("no truth")
-
-
 class BoolNotBool:
     def __bool__(self):
         return 1
@@ -167,34 +158,6 @@ class DictSub(dict):
 class DictMissing(dict):
     def __missing__(self, key):
         return "-m"
-
-
-class NoGet:
-    """Item access without `get`."""
-
-    def __init__(self, data):
-        self.data = dict(data)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-
-class Mapping(NoGet):
-    def get(self, key, default=None):
-        return self.data.get(key, default)
-
-
-class GetOneArg(NoGet):
-    def get(self, key):
-        return self.data.get(key)
-
-
-class GetNotCallable(NoGet):
-    get = 5
-
-
-class ListSub(list):
-    pass
 
 
 NAN = float("nan")  # one object, equal to nothing, itself included
@@ -216,8 +179,8 @@ non_str = st.sampled_from(
     [None, 0, 1, 1.0, True, b"-a", ("-a",), NAN, EQ_RAISES]
 ) | st.builds(Loose, text)
 compiled = st.sampled_from(["-O.", ".*", "a+b", "-a"]).map(re.compile)
-flag_value = text | text.map(Sub) | non_str
-pattern_value = regex_text | text.map(Sub) | non_str | compiled
+flag_value = text | text.map(StrSub) | non_str
+pattern_value = regex_text | text.map(StrSub) | non_str | compiled
 regex_value = st.sampled_from(
     [True, False, None, 0, 1, "", "yes", (), (0,), BOOL_RAISES, BOOL_NOT_BOOL]
 )

@@ -306,7 +306,7 @@ def ignoring_case_cache():
     return {(str, p, 0): re.compile(p, re.IGNORECASE) for p in PATTERNS}
 
 
-class Sub(str):
+class StrSub(str):
     pass
 
 
@@ -454,10 +454,10 @@ def instancecheck_on_the_enum_metaclass(shape):
 
 @scenario
 def str_subclass_pattern(shape):
-    # the real call's key is (Sub, "-g", 0): a miss, and an insertion
-    patterns = [PATTERNS[0], Sub(PATTERNS[1]), *PATTERNS[2:]]
+    # the real call's key is (StrSub, "-g", 0): a miss, and an insertion
+    patterns = [PATTERNS[0], StrSub(PATTERNS[1]), *PATTERNS[2:]]
     caches = compare(shape, patterns)[2]
-    assert ("Sub", ("Sub", "-g"), 0) in caches[-1]
+    assert ("StrSub", ("StrSub", "-g"), 0) in caches[-1]
 
 
 @scenario
@@ -1073,7 +1073,7 @@ REIMPLEMENTED = [
     # re's namespace
     ("namespace_key_not_a_str", lambda: item_added(re.__dict__, 1, None)),
     ("file_deleted", lambda: removed(re, "__file__")),
-    ("file_a_str_subclass", lambda: swapped(re, "__file__", lambda: Sub(re.__file__))),
+    ("file_a_str_subclass", lambda: swapped(re, "__file__", lambda: StrSub(re.__file__))),
     ("regex_flag_deleted", lambda: removed(re, "RegexFlag")),
     ("regex_flag_not_a_type", lambda: swapped(re, "RegexFlag", lambda: 0)),
     ("cache_deleted", lambda: removed(re, FIRST)),
@@ -1179,7 +1179,7 @@ CACHE_ENTRIES = [
     ("cache_value_not_a_pattern", lambda: each_pattern(FakePattern)),
     ("cache_value_of_another_text", lambda: each_pattern(lambda p: re.compile(PATTERNS[1]))),
     ("cache_value_of_bytes", lambda: each_pattern(lambda p: re.compile(p.encode()))),
-    ("cache_value_of_a_str_subclass", lambda: each_pattern(lambda p: re.compile(Sub(p)))),
+    ("cache_value_of_a_str_subclass", lambda: each_pattern(lambda p: re.compile(StrSub(p)))),
 ]
 for _name, _make in CACHE_ENTRIES:
     SCENARIOS[_name] = lambda shape, make=_make: compare(shape, **make())

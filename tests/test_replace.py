@@ -13,6 +13,11 @@ from tests.conftest import (
     EqGivesBoolRaises,
     EqRaises,
     FAILING_RE_LOOKUPS,
+    GetNotCallable,
+    GetOneArg,
+    GetRaises,
+    Mapping,
+    NoGet,
     Recorder,
     RecordingRe,
     StrEqAll,
@@ -58,36 +63,8 @@ def raise_boom(other):
     raise Boom("key eq")
 
 
-class Mapping:
-    """A rule that is no dict: item access and a two-argument `get`."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __getitem__(self, key):
-        return self.items[key]
-
-    def get(self, key, default):
-        return self.items.get(key, default)
-
-
-class NoGet:
-    def __getitem__(self, key):
-        return {"pattern": "-z", "replacement": ["-y"]}[key]
-
-
-class OneArgGet(NoGet):
-    def get(self, key):
-        return False
-
-
-class GetRaises(NoGet):
-    def get(self, key, default):
-        raise Boom("get")
-
-
-class GetNotCallable(NoGet):
-    get = 5
+# A rule that is no dict, with its item access and without a working `get`.
+NO_GET_RULE = {"pattern": "-z", "replacement": ["-y"]}
 
 
 class Missing(dict):
@@ -234,10 +211,10 @@ def hashes_like_pattern(eq):
         ([rule("-z", ())], ["-a"], IndexError, 47),
         ([rule("-z", 5)], ["-a"], TypeError, 47),
         ([rule("-z", None)], ["-a"], TypeError, 47),
-        ([NoGet()], ["-a"], AttributeError, 48),
-        ([OneArgGet()], ["-a"], TypeError, 48),
-        ([GetNotCallable()], ["-a"], TypeError, 48),
-        ([GetRaises()], ["-a"], Boom, 48),
+        ([NoGet(NO_GET_RULE)], ["-a"], AttributeError, 48),
+        ([GetOneArg(NO_GET_RULE)], ["-a"], TypeError, 48),
+        ([GetNotCallable(NO_GET_RULE)], ["-a"], TypeError, 48),
+        ([GetRaises(NO_GET_RULE)], ["-a"], Boom, 48),
         ([{**rule("-z", ["-x"]), KeyLike("k", "regex", raise_boom): 1}], ["-a"], Boom, 48),
         ([rule("-z", ["-x"], BoolRaises())], ["-a"], Boom, 50),
         ([rule("(", ["-x"], True)], ["a"], re.error, 51),
@@ -616,7 +593,7 @@ def test_refcounts_unchanged(AH):
         ([rule(text("z"), replacements[0]), {}], KeyError),
         ([rules[0], {}], KeyError),
         ([rule(text("z"), [])], IndexError),
-        ([NoGet()], AttributeError),
+        ([NoGet(NO_GET_RULE)], AttributeError),
         ([rule(text("("), replacements[0], True)], re.error),
         ([rule(raising, replacements[0])], Boom),
     ]

@@ -40,7 +40,7 @@ class SleepyEq:
     __hash__ = object.__hash__
 
 
-class BadBool:
+class YieldingBoolRaises:
     """A value whose truth test lets other threads run, then raises."""
 
     def __bool__(self):
@@ -120,7 +120,7 @@ def new_rule(rng):
             OddRule({"pattern": "-b", "replacement": ["-ob"], "regex": False}),
             OddRule({"pattern": "x", "replacement": ["-ox"], "regex": True}),
             OddRule({"pattern": "-a", "replacement": ["-oa"]}, get_raises=True),
-            {"pattern": "-a", "replacement": ["-A"], "regex": BadBool()},
+            {"pattern": "-a", "replacement": ["-A"], "regex": YieldingBoolRaises()},
             None,
         ]
     )
@@ -196,7 +196,7 @@ def test_calls_while_another_thread_changes_the_lists(AH, mod, monkeypatch, swit
         op = rng.randrange(4)
         try:
             if op == 0:
-                result = AH.delete(patterns, flags, rng.choice([True, False, None, SleepyTruth(1), BadBool()]))
+                result = AH.delete(patterns, flags, rng.choice([True, False, None, SleepyTruth(1), YieldingBoolRaises()]))
             elif op == 1:
                 result = AH.add(patterns, flags)
                 assert result is flags

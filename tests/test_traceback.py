@@ -20,7 +20,7 @@ from tests.conftest import (
 )
 
 
-class Raises:
+class EqAndBoolRaise:
     """Its == and its truth test raise."""
 
     def __eq__(self, other):
@@ -32,7 +32,7 @@ class Raises:
     __hash__ = object.__hash__
 
 
-class GetRaises(dict):
+class DictGetRaises(dict):
     def get(self, *args):
         raise Boom("get")
 
@@ -52,9 +52,9 @@ def failure(method, *args, keywords=None):
 # calling when the exception arose, or None when it arose in the module)
 FAILURES = {
     "delete binding": ("delete", ([], []), {}, TypeError, 9, None),
-    "delete truth of regex": ("delete", (["-a"], ["-a"], Raises()), {}, Boom, 15, "__bool__"),
+    "delete truth of regex": ("delete", (["-a"], ["-a"], EqAndBoolRaise()), {}, Boom, 15, "__bool__"),
     "delete invalid pattern": ("delete", (["("], ["-a"], True), {}, re.error, 16, "fullmatch"),
-    "delete membership": ("delete", ([Raises()], ["-a"], False), {}, Boom, 20, "__eq__"),
+    "delete membership": ("delete", ([EqAndBoolRaise()], ["-a"], False), {}, Boom, 20, "__eq__"),
     "add binding": ("add", (["-g"],), {}, TypeError, 27, None),
     "add binding keyword comparison": (
         "add",
@@ -64,7 +64,7 @@ FAILURES = {
         27,
         "__eq__",
     ),
-    "add membership": ("add", ([Raises()], ["-a"]), {}, Boom, 33, "__eq__"),
+    "add membership": ("add", ([EqAndBoolRaise()], ["-a"]), {}, Boom, 33, "__eq__"),
     "add empty patterns": ("add", ([], []), {}, IndexError, 36, None),
     "replace binding": ("replace", ([], []), {"extra": 1}, TypeError, 40, None),
     "replace pattern": ("replace", ([{}], ["-a"]), {}, KeyError, 46, None),
@@ -78,7 +78,7 @@ FAILURES = {
     ),
     "replace get": (
         "replace",
-        ([GetRaises(pattern="-a", replacement=["-x"])], ["-a"]),
+        ([DictGetRaises(pattern="-a", replacement=["-x"])], ["-a"]),
         {},
         Boom,
         48,
@@ -86,7 +86,7 @@ FAILURES = {
     ),
     "replace truth of regex": (
         "replace",
-        ([{"pattern": "-a", "replacement": ["-x"], "regex": Raises()}], ["-a"]),
+        ([{"pattern": "-a", "replacement": ["-x"], "regex": EqAndBoolRaise()}], ["-a"]),
         {},
         Boom,
         50,
@@ -102,7 +102,7 @@ FAILURES = {
     ),
     "replace equality": (
         "replace",
-        ([{"pattern": Raises(), "replacement": ["-x"]}], ["-a"]),
+        ([{"pattern": EqAndBoolRaise(), "replacement": ["-x"]}], ["-a"]),
         {},
         Boom,
         56,
