@@ -1180,6 +1180,10 @@ CACHE_ENTRIES = [
     ("cache_value_of_another_text", lambda: each_pattern(lambda p: re.compile(PATTERNS[1]))),
     ("cache_value_of_bytes", lambda: each_pattern(lambda p: re.compile(p.encode()))),
     ("cache_value_of_a_str_subclass", lambda: each_pattern(lambda p: re.compile(StrSub(p)))),
+    # keys that re's own functions make: 3.13's split keeps its default flags
+    # as an int subclass equal to 0
+    ("cache_keys_of_split",
+     lambda: {"install": lambda: [re.split(p, "") for p in PATTERNS], "uninstall": re.purge}),
 ]
 for _name, _make in CACHE_ENTRIES:
     SCENARIOS[_name] = lambda shape, make=_make: compare(shape, **make())
@@ -1527,6 +1531,7 @@ CACHE_ENTRIES = [
     "cache_value_of_another_text",
     "cache_value_of_bytes",
     "cache_value_of_a_str_subclass",
+    "cache_keys_of_split",
 ]
 
 

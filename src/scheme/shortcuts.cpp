@@ -256,7 +256,8 @@ bool holds(PyObject *re) noexcept
 // cache runs no caller code: every key is an exact 3-tuple led by a type
 // whose metaclass is `type` itself (compared by identity alone); only a key
 // led by str goes on to compare its pattern and flags, which must then be an
-// exact str and an exact int.  Found again whenever the cache has changed.
+// exact str and an int that compares as int does.  Found again whenever the
+// cache has changed.
 bool cache_keys_plain(uint64_t tag) noexcept
 {
     if (real_re.plain_keys_tag == tag) {
@@ -273,9 +274,13 @@ bool cache_keys_plain(uint64_t tag) noexcept
         if (!PyType_Check(type) || Py_TYPE(type) != &PyType_Type) {
             return false;
         }
+        // The flags may be an int of a subclass that compares as int does
+        // (3.13's re keeps the default flags of `split`, `sub` and `subn`
+        // as such a sentinel, equal to 0).
+        PyObject *flags = PyTuple_GET_ITEM(key, 2);
         if (type == reinterpret_cast<PyObject *>(&PyUnicode_Type) &&
-            (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key, 1)) ||
-             !PyLong_CheckExact(PyTuple_GET_ITEM(key, 2)))) {
+            (!PyUnicode_CheckExact(PyTuple_GET_ITEM(key, 1)) || !PyLong_Check(flags) ||
+             Py_TYPE(flags)->tp_richcompare != PyLong_Type.tp_richcompare)) {
             return false;
         }
     }
