@@ -202,25 +202,36 @@ def test_weak_reference(AH):
     assert set(weakref.WeakSet([AH.replace, AH.add])) == {AH.replace, AH.add}
 
 
+# Sets every writable attribute of `add` to a value of its own and leaves
+# `values` mapping each attribute to what it now holds.  Run in this process
+# and in a child, so it is kept as source.
+SET_EVERY_ATTRIBUTE = """
+import warnings
+
+values = {
+    "__name__": "".join(["a", "dd"]),
+    "__qualname__": "".join(["A.", "add"]),
+    "__module__": object(),
+    "__doc__": object(),
+    "__annotations__": {},
+    "__defaults__": (object(),),
+    "__kwdefaults__": {"k": object()},
+    "__dict__": {},
+}
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)
+    for attr, value in values.items():
+        setattr(add, attr, value)
+values.update(__code__=add.__code__, __globals__=add.__globals__)
+"""
+
+
 def test_collector_is_shown_every_attribute(add):
     # The collector sees an object's references through its traversal, which
     # must visit each attribute.
-    values = {
-        "__name__": "".join(["a", "dd"]),
-        "__qualname__": "".join(["A.", "add"]),
-        "__module__": object(),
-        "__doc__": object(),
-        "__annotations__": {},
-        "__defaults__": (object(),),
-        "__kwdefaults__": {"k": object()},
-        "__dict__": {},
-    }
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        for attr, value in values.items():
-            setattr(add, attr, value)
-    values.update(__code__=add.__code__, __globals__=add.__globals__)
-    for attr, value in values.items():
+    namespace = {"add": add}
+    exec(SET_EVERY_ATTRIBUTE, namespace)
+    for attr, value in namespace["values"].items():
         assert getattr(add, attr) is value
         assert any(r is value for r in gc.get_referents(add)), attr
 
@@ -230,29 +241,12 @@ def test_collector_finds_the_method_among_the_referrers_of_each_attribute():
     # reference to what it looks for.  In a child: it sees only objects that
     # gc.freeze has not moved aside, as a rerun of the test may have.
     run_python(
-        """
-        import gc, warnings
-        from scheme.actionhandler import ActionHandler
-
-        add = ActionHandler.add
-        values = {
-            "__name__": "".join(["a", "dd"]),
-            "__qualname__": "".join(["A.", "add"]),
-            "__module__": object(),
-            "__doc__": object(),
-            "__annotations__": {},
-            "__defaults__": (object(),),
-            "__kwdefaults__": {"k": object()},
-            "__dict__": {},
-        }
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            for attr, value in values.items():
-                setattr(add, attr, value)
-        values.update(__code__=add.__code__, __globals__=add.__globals__)
-        for attr, value in values.items():
-            assert any(r is add for r in gc.get_referrers(value)), attr
-        """
+        "import gc\n"
+        "from scheme.actionhandler import ActionHandler\n"
+        "add = ActionHandler.add\n"
+        + SET_EVERY_ATTRIBUTE
+        + "for attr, value in values.items():\n"
+        "    assert any(r is add for r in gc.get_referrers(value)), attr\n"
     )
 
 
