@@ -41,6 +41,58 @@ bool make_method_names() noexcept
     return true;
 }
 
+// The names, in the order they are made.  Identifiers are interned; the
+// annotation texts, the file name and "." are plain strings.
+struct NameRow {
+    Name slot;
+    const char *text;
+    bool interned;
+};
+
+const NameRow kNames[] = {
+    {&State::module_name, "scheme.actionhandler", true},
+    {&State::class_name, "ActionHandler", true},
+    {&State::patterns, "patterns", true},
+    {&State::flags, "flags", true},
+    {&State::regex, "regex", true},
+    {&State::rules, "rules", true},
+    {&State::new_flags, "new_flags", true},
+    {&State::flag, "flag", true},
+    {&State::match, "match", true},
+    {&State::pattern, "pattern", true},
+    {&State::opt_name, "opt_name", true},
+    {&State::modified, "modified", true},
+    {&State::rule, "rule", true},
+    {&State::replacement, "replacement", true},
+    {&State::get, "get", true},
+    {&State::fullmatch, "fullmatch", true},
+    {&State::re, "re", true},
+    {&State::typing, "typing", true},
+    {&State::List, "List", true},
+    {&State::Dict, "Dict", true},
+    {&State::ann_list_str, "List[str]", false},
+    {&State::ann_list_dict, "List[Dict]", false},
+    {&State::ann_bool, "bool", true},
+    {&State::return_key, "return", true},
+    {&State::dunder_module, "__module__", true},
+    {&State::dunder_qualname, "__qualname__", true},
+    {&State::dunder_spec, "__spec__", true},
+    {&State::initializing, "_initializing", true},
+    {&State::dunder_test, "__test__", true},
+    {&State::dunder_builtins, "__builtins__", true},
+    {&State::dunder_name, "__name__", true},
+    {&State::staticmethod_name, "staticmethod", true},
+    {&State::filename, kSourcePath, false},
+    {&State::dot, ".", false},
+    {&State::dunder_file, "__file__", true},
+    {&State::underscore_compile, "_compile", true},
+    {&State::isinstance_name, "isinstance", true},
+    {&State::type_name, "type", true},
+    {&State::regex_flag_name, "RegexFlag", true},
+    {&State::re_first_cache, compat::kReFirstCache, true},
+    {&State::dunder_instancecheck, "__instancecheck__", true},
+};
+
 }  // namespace
 
 int make_names() noexcept
@@ -49,43 +101,14 @@ int make_names() noexcept
         return 0;
     }
     State &s = state;
-    bool ok =
-        make_interned(s.module_name, "scheme.actionhandler") &&
-        make_interned(s.class_name, "ActionHandler") && make_method_names() &&
-        make_interned(s.patterns, "patterns") &&
-        make_interned(s.flags, "flags") && make_interned(s.regex, "regex") &&
-        make_interned(s.rules, "rules") &&
-        make_interned(s.new_flags, "new_flags") &&
-        make_interned(s.flag, "flag") && make_interned(s.match, "match") &&
-        make_interned(s.pattern, "pattern") &&
-        make_interned(s.opt_name, "opt_name") &&
-        make_interned(s.modified, "modified") &&
-        make_interned(s.rule, "rule") &&
-        make_interned(s.replacement, "replacement") &&
-        make_interned(s.get, "get") && make_interned(s.fullmatch, "fullmatch") &&
-        make_interned(s.re, "re") && make_interned(s.typing, "typing") &&
-        make_interned(s.List, "List") && make_interned(s.Dict, "Dict") &&
-        make_str(s.ann_list_str, "List[str]") &&
-        make_str(s.ann_list_dict, "List[Dict]") &&
-        make_interned(s.ann_bool, "bool") &&
-        make_interned(s.return_key, "return") &&
-        make_interned(s.dunder_module, "__module__") &&
-        make_interned(s.dunder_qualname, "__qualname__") &&
-        make_interned(s.dunder_spec, "__spec__") &&
-        make_interned(s.initializing, "_initializing") &&
-        make_interned(s.dunder_test, "__test__") &&
-        make_interned(s.dunder_builtins, "__builtins__") &&
-        make_interned(s.dunder_name, "__name__") &&
-        make_interned(s.staticmethod_name, "staticmethod") &&
-        make_str(s.filename, kSourcePath) && make_str(s.dot, ".") &&
-        make_interned(s.dunder_file, "__file__") &&
-        make_interned(s.underscore_compile, "_compile") &&
-        make_interned(s.isinstance_name, "isinstance") &&
-        make_interned(s.type_name, "type") &&
-        make_interned(s.regex_flag_name, "RegexFlag") &&
-        make_interned(s.re_first_cache, compat::kReFirstCache) &&
-        make_interned(s.dunder_instancecheck, "__instancecheck__");
-    if (!ok) {
+    for (const NameRow &row : kNames) {
+        PyObject *&slot = s.*row.slot;
+        if (!(row.interned ? make_interned(slot, row.text)
+                           : make_str(slot, row.text))) {
+            return -1;
+        }
+    }
+    if (!make_method_names()) {
         return -1;
     }
     // The empty tuple and the integer 0 are the interpreter's preallocated singletons.
