@@ -404,6 +404,22 @@ def add_equality_appends_patterns(w):
     return call
 
 
+def add_equality_appends_flags(w):
+    # The flag appended is compared too, as a str: the search reads the
+    # length again after each comparison.
+    def grow(other):
+        w.flags.append(f"-n{len(w.flags)}")
+        return False
+
+    flag = Obj(w, "f", on_eq=grow)
+
+    def call():
+        w.flags = [flag]
+        return "add", (["-x"], w.flags)
+
+    return call
+
+
 def add_equality_empties_patterns(w):
     flag = Obj(w, "f", on_eq=lambda other: w.patterns.clear() or False)
 
@@ -713,6 +729,8 @@ TABLE = [
      delete_fullmatch_raises, raised(LookupError, "no match today", 16)),
     ("add: equality appends to patterns",
      add_equality_appends_patterns, returned(["f", "-x"])),
+    ("add: equality appends to flags",
+     add_equality_appends_flags, returned(["f", "-n1", "-x"])),
     ("add: equality empties patterns",
      add_equality_empties_patterns, raised(IndexError, "list index out of range", 36)),
     ("add: equality empties flags", add_equality_empties_flags, returned(["-x"])),

@@ -190,6 +190,10 @@ def test_truth_of_regex_taken_at_every_rule_visit(AH, value):
     assert regex.calls == 5
 
 
+class DictSub(dict):
+    """A dict subclass without `__missing__`: read as any mapping is."""
+
+
 def hashes_like_pattern(eq):
     return {KeyLike("k", "pattern", eq): "-a", "replacement": ["-x"]}
 
@@ -205,6 +209,8 @@ def hashes_like_pattern(eq):
         ([None], ["-a"], TypeError, 46),
         ([hashes_like_pattern(raise_boom)], ["-a"], Boom, 46),
         ([{"pattern": "-a"}], ["-a"], KeyError, 47),
+        ([DictSub(replacement=["-x"])], ["-a"], KeyError, 46),
+        ([DictSub(pattern="-a")], ["-a"], KeyError, 47),
         ([{"pattern": "-z", KeyLike("k", "replacement", raise_boom): ["-x"]}], ["-a"], Boom, 47),
         ([rule("-z", [])], ["-a"], IndexError, 47),
         ([rule("-z", "")], ["-a"], IndexError, 47),
