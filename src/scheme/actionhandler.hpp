@@ -63,7 +63,6 @@ struct State {
         *dunder_test, *dunder_builtins, *dunder_name, *staticmethod_name;
     PyObject *filename, *dot;
     // What the shortcuts read of the `re` module the body imports.
-    PyObject *re_module;  // that module
     PyObject *dunder_file, *underscore_compile, *isinstance_name, *type_name,
         *regex_flag_name, *re_first_cache, *dunder_instancecheck;
     PyObject *re_cache_key;  // (str, None, 0): the key of a cache lookup

@@ -1,7 +1,7 @@
 // Argument binding: places the positional and keyword arguments of a call on
 // the method's parameters, rejects bad counts and keywords, checks the list
-// types, and runs the operation under the recursion guard.  Binding takes no references: the bound
-// values are the caller's own, borrowed for the call.
+// types, and runs the operation under the recursion guard.  Binding takes no
+// references: the bound values are the caller's own, borrowed for the call.
 #include "actionhandler.hpp"
 #include "recursion.hpp"
 #include "shortcuts.hpp"
@@ -63,10 +63,6 @@ inline PyObject *param(const MethodRow &sig, Py_ssize_t i) noexcept
 // names are asked through ==.  1, 0, or -1 with an exception set.
 int keyword_equals(PyObject *param, PyObject *name) noexcept
 {
-    // Only names that the identity scan did not find come here.
-    if (param == name) {  // GCOVR_EXCL_LINE
-        return 1;  // GCOVR_EXCL_LINE
-    }
     if (plain_str(param) && plain_str(name)) {
         return str_equal(param, name);
     }

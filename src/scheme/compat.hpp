@@ -254,12 +254,6 @@ inline bool local_events(PyObject *code) noexcept
 #endif
 }
 
-// Before 3.12 the cycle collector runs inside any allocation of a tracked
-// object, and with it whatever finalisers it calls; from 3.12 on an
-// allocation only schedules a collection, which runs when the interpreter
-// next evaluates Python code.
-inline constexpr bool kCollectorRunsOnAllocation = PY_VERSION_HEX < 0x030C0000;
-
 // What `re._compile` consults first for a pattern it has compiled before:
 // one cache of compiled patterns until 3.11; from 3.12 a second-level cache
 // (LRU, where a hit moves the entry) behind a first-level one (FIFO, where a

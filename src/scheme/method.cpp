@@ -14,7 +14,6 @@ namespace {
 struct MethodObject {
     PyObject_HEAD
     Method method;
-    const MethodRow *row;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -51,8 +50,8 @@ void set_slot(PyObject *&slot, PyObject *value) noexcept
 PyObject *method_vectorcall(PyObject *self, PyObject *const *args,
                             size_t nargsf, PyObject *kwnames) noexcept
 {
-    return as_method(self)->row->entry(self, args, PyVectorcall_NARGS(nargsf),
-                                       kwnames);
+    return row(as_method(self)->method).entry(self, args,
+                                              PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 const char kKeywordsMustBeStrings[] = "keywords must be strings";
@@ -110,7 +109,7 @@ private:
 // names tuple can make it do.
 PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
-    const Entry entry = as_method(self)->row->entry;
+    const Entry entry = row(as_method(self)->method).entry;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject *const *positional = &PyTuple_GET_ITEM(args, 0);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
@@ -453,7 +452,6 @@ Ref method_new(Method which, PyObject *annotations) noexcept
     }
     const MethodObjects &made = objects(which);
     m->method = which;
-    m->row = &row(which);
     m->name = Py_NewRef(made.name);
     m->qualname = Py_NewRef(made.qualname);
     m->module = Py_NewRef(state.module_name);

@@ -329,7 +329,6 @@ int run_body(PyObject *module) noexcept
         if (!re || PyDict_SetItem(dict, state.re, re.get()) < 0) {
             return init_failed(source_line::kImportRe);
         }
-        replace_state(state.re_module, re.get());
         // Shortcut: what the regular-expression tests compare `re` with.
         shortcuts::note_imported_re(re.get());
     }

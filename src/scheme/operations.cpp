@@ -316,9 +316,7 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
     }
     patterns_walk.reset();
     // The list as it stands now: the membership tests may have changed it.
-    Ref first = PyList_GET_SIZE(patterns) > 0
-                    ? Ref::retain(PyList_GET_ITEM(patterns, 0))
-                    : Ref::adopt(PyObject_GetItem(patterns, state.zero));
+    Ref first = element_zero(patterns);
     if (!first || PyList_Append(flags, first.get()) < 0) {
         return fail_at(Method::Add, kAddAppend);
     }

@@ -82,10 +82,11 @@ PyObject *get_tool = nullptr;
 // The Python frames of the real call, and a margin for the calls it makes.
 constexpr int kFramesOfTheRealCall = 8;
 
-// The code of re's `fullmatch` and `_compile` as the module body found them
-// when it imported re: a function given other code later (even code that
-// reads the same names) is not re's own.
+// The `re` module that the module body imported last, and the code of its
+// `fullmatch` and `_compile` as the body first found them: a function given
+// other code later (even code that reads the same names) is not re's own.
 struct Imported {
+    PyObject *module = nullptr;
     PyObject *fullmatch_code = nullptr;
     PyObject *compile_code = nullptr;
 };
@@ -232,7 +233,7 @@ bool validate(PyObject *dict) noexcept
 // checked again (a failed check is kept until one of them changes again).
 bool holds(PyObject *re) noexcept
 {
-    if (re != state.re_module || !PyModule_CheckExact(re)) {
+    if (re != imported.module || !PyModule_CheckExact(re)) {
         return false;
     }
     PyObject *dict = PyModule_GetDict(re);
@@ -326,6 +327,8 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
 
 void note_imported_re(PyObject *re) noexcept
 {
+    // The new value is in place before the old one is released.
+    Py_XSETREF(imported.module, Py_NewRef(re));
     if (imported.fullmatch_code != nullptr || !PyModule_CheckExact(re)) {
         return;
     }

@@ -177,8 +177,9 @@ inline Taken dict_get(PyObject *rule, PyObject *key, PyObject *fallback,
 // value that a module __getattr__ made is never kept.
 Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept;
 
-// Records the code of the `re` module's own functions, as the module body
-// imports it (before any caller's code can have changed them since).
+// Records the `re` module that the module body imports, and the code of its
+// own functions (as first imported, before any caller's code can have
+// changed them since).
 void note_imported_re(PyObject *re) noexcept;
 
 // A small array in the call's own frame, or on the heap when more is

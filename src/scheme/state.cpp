@@ -41,8 +41,9 @@ bool make_method_names() noexcept
     return true;
 }
 
-// The names, in the order they are made.  Identifiers are interned; the
-// annotation texts, the file name and "." are plain strings.
+// The names the module makes at execution (the method names come from the
+// method table).  Identifiers are interned; the annotation texts, the file
+// name and "." are plain strings.
 struct NameRow {
     Name slot;
     const char *text;

@@ -13,18 +13,18 @@ namespace {
 // The entry cache: code objects keyed by (line, function name), kept sorted
 // and searched by bisection.  A repeated failure then costs only a frame and
 // a traceback link.  Entries live until the process ends.
-struct Entry {
+struct CachedEntry {
     int line;
     const char *function;
     PyObject *code;
 };
 
-Entry *entries = nullptr;
+CachedEntry *entries = nullptr;
 Py_ssize_t entry_count = 0;
 Py_ssize_t entry_room = 0;
 constexpr Py_ssize_t kEntryStep = 64;
 
-int compare(int line, const char *function, const Entry &e) noexcept
+int compare(int line, const char *function, const CachedEntry &e) noexcept
 {
     if (line != e.line) {
         return line < e.line ? -1 : 1;
@@ -60,8 +60,8 @@ void store(Py_ssize_t at, int line, const char *function, PyObject *code) noexce
 {
     if (entry_count == entry_room) {
         Py_ssize_t room = entry_room + kEntryStep;
-        auto *grown = static_cast<Entry *>(
-            PyMem_RawRealloc(entries, static_cast<size_t>(room) * sizeof(Entry)));
+        auto *grown = static_cast<CachedEntry *>(
+            PyMem_RawRealloc(entries, static_cast<size_t>(room) * sizeof(CachedEntry)));
         if (grown == nullptr) {
             return;
         }
@@ -69,8 +69,8 @@ void store(Py_ssize_t at, int line, const char *function, PyObject *code) noexce
         entry_room = room;
     }
     std::memmove(entries + at + 1, entries + at,
-                 static_cast<size_t>(entry_count - at) * sizeof(Entry));
-    entries[at] = Entry{line, function, Py_NewRef(code)};
+                 static_cast<size_t>(entry_count - at) * sizeof(CachedEntry));
+    entries[at] = CachedEntry{line, function, Py_NewRef(code)};
     entry_count++;
 }
 
