@@ -17,18 +17,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import scheme.actionhandler as actionhandler_module
-from tests.helpers import (  # noqa: F401  (shared with the test files)
-    BoolRaises,
-    Boom,
-    EqRaises,
-    GetNotCallable,
-    GetOneArg,
-    GetRaises,
-    ListSub,
-    Mapping,
-    NoGet,
-    StrSub,
-)
+from tests.helpers import Boom, BoolRaises
 
 # --- hypothesis profiles ----------------------------------------------------------
 #
@@ -89,6 +78,12 @@ def module_entries(exc):
             out.append((code.co_name, tb.tb_lineno, tb.tb_frame.f_globals, code))
         tb = tb.tb_next
     return out
+
+
+# Child interpreters run side by side: as many as the cores this process
+# may use, at most 8.
+_CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+WORKERS = max(1, min(8, _CORES or 1))
 
 
 def run_python(source, *args, check=True, env=None):

@@ -26,6 +26,10 @@ class ListSub(list):
     pass
 
 
+class DictSub(dict):
+    """A dict subclass without `__missing__`: read as any mapping is."""
+
+
 class StrSub(str):
     """A str subclass with nothing overridden."""
 

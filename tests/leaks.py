@@ -75,8 +75,9 @@ def measure(fn, warmups, rounds):
 
 
 def leaked(deltas):
-    # As CPython's runner: a leak only when every measured round grew.
-    return all(d >= 1 for d in deltas)
+    # As CPython's runner: a leak only when every measured round grew (and
+    # there was one).
+    return bool(deltas) and all(d >= 1 for d in deltas)
 
 
 class LeakCheck:

@@ -4,9 +4,7 @@ import pytest
 
 from tests.conftest import (
     PREFIX,
-    Boom,
     EqGivesBoolRaises,
-    EqRaises,
     Recorder,
     StrEqAll,
     StrEqNone,
@@ -18,6 +16,7 @@ from tests.conftest import (
     same_items,
     snapshot,
 )
+from tests.helpers import Boom, EqRaises
 
 FUNC = PREFIX + "add"
 

@@ -11,7 +11,6 @@ import pytest
 from tests.conftest import (
     PREFIX,
     SOURCE_PATH,
-    ListSub,
     StrEqNone,
     assert_refcounts_steady,
     assert_unchanged,
@@ -21,6 +20,7 @@ from tests.conftest import (
     snapshot,
     tracebacks,
 )
+from tests.helpers import ListSub
 
 LINE = {"delete": 9, "add": 27, "replace": 40}
 ARITY = {"delete": 3, "add": 2, "replace": 2}

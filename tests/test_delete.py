@@ -7,10 +7,7 @@ import pytest
 
 from tests.conftest import (
     PREFIX,
-    Boom,
-    BoolRaises,
     CountingBool,
-    EqRaises,
     FAILING_RE_LOOKUPS,
     Recorder,
     RecordingRe,
@@ -25,6 +22,7 @@ from tests.conftest import (
     same_or_equal,
     snapshot,
 )
+from tests.helpers import BoolRaises, Boom, EqRaises
 
 FUNC = PREFIX + "delete"
 

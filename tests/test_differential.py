@@ -23,6 +23,7 @@ from hypothesis import strategies as st
 import scheme.actionhandler as actionhandler
 from tests.helpers import (
     BoolRaises,
+    DictSub,
     EqRaises,
     GetNotCallable,
     GetOneArg,
@@ -149,10 +150,6 @@ class Loose:
 class BoolNotBool:
     def __bool__(self):
         return 1
-
-
-class DictSub(dict):
-    pass
 
 
 class DictMissing(dict):

@@ -11,14 +11,13 @@ that the leak run measures it.
 import concurrent.futures
 import importlib
 import json
-import os
 import pathlib
 import sys
 import textwrap
 
 import pytest
 
-from tests.conftest import run_python, run_sweep
+from tests.conftest import WORKERS, run_python, run_sweep
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -859,7 +858,7 @@ def test_first_execution_under_a_failing_allocation():
     # and constants of a failed execution would stay made in the same one),
     # several at a time, until a whole batch executes without failing.
     pytest.importorskip("_testcapi")
-    batch = os.cpu_count() or 4
+    batch = WORKERS
     outcomes = {}
     with concurrent.futures.ThreadPoolExecutor(batch) as pool:
         start = 0

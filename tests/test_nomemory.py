@@ -47,7 +47,8 @@ import pytest
 
 import scheme.actionhandler as actionhandler_module
 from tests import nomemory
-from tests.conftest import run_python
+from tests.conftest import WORKERS, run_python
+from tests.leaks import leaked
 
 MODE = os.environ.get("SCHEME_NOMEMORY", "")
 if MODE not in ("", "full"):
@@ -64,8 +65,6 @@ DEBUG = hasattr(sys, "gettotalrefcount")
 # control does not share is tried again with the longer time.
 HANG = 1.0 if DEBUG else 0.5
 HANG_AGAIN = 15.0
-CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-WORKERS = max(1, min(8, CORES or 1))
 CONTROL = "termios"
 
 TESTS = pathlib.Path(__file__).resolve().parent
@@ -98,11 +97,6 @@ def case_names():
 
 
 # --- calls ------------------------------------------------------------------------
-
-
-def leaked(deltas):
-    # As CPython's runner: a leak only when every measured round grew.
-    return bool(deltas) and all(d >= 1 for d in deltas)
 
 
 @pytest.mark.parametrize("name", case_names())

@@ -268,9 +268,7 @@ def _ignoring_case(pattern, flags):
 
 
 def in_place(function, attribute, value):
-    old = getattr(function, attribute)
-    return {"install": lambda: setattr(function, attribute, value),
-            "uninstall": lambda: setattr(function, attribute, old)}
+    return swapped(function, attribute, lambda: value)
 
 
 def module_copy():
@@ -821,35 +819,6 @@ def signal_in_match(shape, name):
 
 # --- near the recursion limit ---------------------------------------------------------
 
-def plain_delete(patterns, flags, regex):
-    new_flags = []
-    for flag in flags:
-        for pattern in patterns:
-            if re.fullmatch(pattern, flag):
-                break
-        else:
-            new_flags.append(flag)
-    return new_flags
-
-
-def plain_replace(rules, flags):
-    new_flags = []
-    for flag in flags:
-        for rule in rules:
-            pattern = rule["pattern"]
-            replacement = rule["replacement"][0]
-            if rule.get("regex", False):
-                if re.fullmatch(pattern, flag):
-                    new_flags.append(replacement)
-                    break
-            elif flag == pattern:
-                new_flags.append(replacement)
-                break
-        else:
-            new_flags.append(flag)
-    return new_flags
-
-
 def first_failing_depth(fn, args):
     def at_depth(n):
         if n:
@@ -866,10 +835,10 @@ def first_failing_depth(fn, args):
 
 @scenario
 def near_the_recursion_limit(shape):
-    # A Python function in the module's place makes the same calls of
-    # re.fullmatch, whose frames count against the limit.
+    # The twin, a Python function in the module's place, makes the same
+    # calls of re.fullmatch, whose frames count against the limit.
     method, args = inputs(shape, PATTERNS, FLAGS)
-    plain_fn = plain_delete if method == "delete" else plain_replace
+    plain_fn = getattr(TWIN, method)
     prepare(PATTERNS)
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(120)
@@ -896,14 +865,7 @@ def fullmatch_code_like_res_own(shape):
     namespace = {}
     exec(compile(FORGED_SOURCE, re.__file__, "exec"), namespace)
     change = in_place(REAL_FULLMATCH, "__code__", namespace["fullmatch"].__code__)
-    install = change["install"]
-
-    def install_and_touch():
-        install()
-        re.__dict__["_touched"] = True
-        del re.__dict__["_touched"]
-
-    changes_result(shape, {"install": install_and_touch, "uninstall": change["uninstall"]})
+    changes_result(shape, touched(change))
 
 
 @scenario

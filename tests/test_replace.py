@@ -7,17 +7,9 @@ import pytest
 
 from tests.conftest import (
     PREFIX,
-    Boom,
-    BoolRaises,
     CountingBool,
     EqGivesBoolRaises,
-    EqRaises,
     FAILING_RE_LOOKUPS,
-    GetNotCallable,
-    GetOneArg,
-    GetRaises,
-    Mapping,
-    NoGet,
     Recorder,
     RecordingRe,
     StrEqAll,
@@ -31,6 +23,17 @@ from tests.conftest import (
     same_items,
     same_or_equal,
     snapshot,
+)
+from tests.helpers import (
+    BoolRaises,
+    Boom,
+    DictSub,
+    EqRaises,
+    GetNotCallable,
+    GetOneArg,
+    GetRaises,
+    Mapping,
+    NoGet,
 )
 
 FUNC = PREFIX + "replace"
@@ -188,10 +191,6 @@ def test_truth_of_regex_taken_at_every_rule_visit(AH, value):
     assert regex.calls == 2
     assert AH.replace(rules[:2], ["-a", "-c", "-a"]) == ["-x", "-c", "-x"]
     assert regex.calls == 5
-
-
-class DictSub(dict):
-    """A dict subclass without `__missing__`: read as any mapping is."""
 
 
 def hashes_like_pattern(eq):

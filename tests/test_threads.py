@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tests.conftest import Boom
+from tests.helpers import Boom
 
 DURATION = 1.0  # seconds of calls per test
 

@@ -11,13 +11,12 @@ import pytest
 from tests.conftest import (
     PREFIX,
     SOURCE_PATH,
-    Boom,
-    ListSub,
     StrEqRaises,
     module_entries,
     run_python,
     tracebacks,
 )
+from tests.helpers import Boom, ListSub
 
 
 class EqAndBoolRaise:
