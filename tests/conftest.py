@@ -112,8 +112,7 @@ def run_python(source, *args, check=True, env=None):
 # Defines, in a child interpreter, `sweep(call)`: runs `call` once with each
 # single allocation failing in turn (the first one it makes, the second, ...)
 # until `settle` runs in a row ended without MemoryError, and returns the
-# outcomes (the repr of a result, the type name of an exception) with the
-# number of runs.  Only the one allocation fails, so the interpreter goes on
+# outcomes (the repr of a result, the type name of an exception).  Only the one allocation fails, so the interpreter goes on
 # normally after it.
 SWEEP = """
 import json
@@ -139,7 +138,7 @@ def sweep(call, settle=40, limit=20000):
         outcomes.append(outcome)
         quiet = 0 if outcome == "MemoryError" else quiet + 1
         n += 1
-    return sorted(set(outcomes)), n
+    return sorted(set(outcomes))
 """
 
 
@@ -174,7 +173,7 @@ def call_under_failing_allocations(expression, regexes=()):
             + sys.argv[1]
             + ")[2]"
         )
-        outcomes, runs = sweep(call)
+        outcomes = sweep(call)
         try:
             reference = repr(call())
         except Exception as exc:

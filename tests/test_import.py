@@ -755,7 +755,7 @@ def test_create_and_execute_under_failing_allocations():
         import typing
 
         spec = importlib.util.find_spec("scheme.actionhandler")
-        created, _ = sweep(lambda: type(importlib.util.module_from_spec(spec)).__name__)
+        created = sweep(lambda: type(importlib.util.module_from_spec(spec)).__name__)
 
 
         def spares():
