@@ -43,3 +43,24 @@ find_python() {
         command -v "python$want"
     fi
 }
+
+# Fills the associative array `python` with the interpreter of each version
+# named, or fails naming every one that is missing.
+find_pythons() {
+    declare -gA python
+    local v p missing=()
+    for v in "$@"; do
+        if p=$(find_python "$v") && [[ -n $p ]]; then
+            python[$v]=$p
+        else
+            missing+=("$v")
+        fi
+    done
+    if ((${#missing[@]})); then
+        log "FAIL: no CPython ${missing[*]} on this machine (looked in pyenv's versions and on the PATH)"
+        exit 1
+    fi
+}
+
+# The full version (3.X.Y) of the interpreter at $1.
+python_version() { "$1" -c 'import platform; print(platform.python_version())'; }

@@ -59,13 +59,7 @@ else
 fi
 workers=${COVERAGE_WORKERS:-$(($(nproc) / jobs))}
 
-declare -A python
-for v in "${versions[@]}"; do
-    python[$v]=$(find_python "$v") && [[ -n ${python[$v]} ]] || {
-        log "FAIL: no CPython $v on this machine"
-        exit 1
-    }
-done
+find_pythons "${versions[@]}"
 command -v g++ >/dev/null && command -v gcov >/dev/null || {
     log "FAIL: g++ and gcov are needed"
     exit 1
@@ -102,7 +96,7 @@ measure() {
     # its own counter.  The module's own trap on signed overflow is switched
     # off after its compile options (the compile rule puts the flag last):
     # each of its checks would add a branch that only an overflow takes.
-    log "building with g++ --coverage -O0 for $("$py" -c 'import platform; print(platform.python_version())')"
+    log "building with g++ --coverage -O0 for $(python_version "$py")"
     quiet "$py" -m venv "$venv"
     quiet "$venv/bin/pip" install --disable-pip-version-check --upgrade pip
     CXX=g++ quiet "$venv/bin/pip" install --disable-pip-version-check \
