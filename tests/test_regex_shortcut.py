@@ -67,6 +67,7 @@ REAL_TYPE = type
 REAL_ISINSTANCE = isinstance
 REAL_FULLMATCH = re.fullmatch
 REAL_COMPILE = re._compile
+REAL_MONITORING = getattr(sys, "monitoring", None)
 FULLMATCH_CODE = REAL_FULLMATCH.__code__
 COMPILE_CODE = REAL_COMPILE.__code__
 RE_CODES = {FULLMATCH_CODE: "fullmatch", COMPILE_CODE: "_compile"}
@@ -763,6 +764,7 @@ LONG_PATTERN = "(?:ab)*"
 LONG_MISS = "(?:ab)*c"  # as long to match, and no match
 LONG_FLAG = "ab" * 1_000_000  # a long match: the matcher checks for signals on the way
 HELD = []
+KEPT = []
 
 
 class Stop(Exception):
@@ -787,6 +789,14 @@ def in_match(name):
             ARGS[0][0]["replacement"] = ["OTHER"]
         elif name == "clears_rules":
             ARGS[0].clear()
+        elif name == "replaces_rules":
+            # The rules kept alive elsewhere, the list left with one that is
+            # no dict: the walk goes on after the rule it tested.
+            KEPT[:] = ARGS[0]
+            ARGS[0][:] = [42]
+        elif name == "replaces_rules_by_two":
+            KEPT[:] = ARGS[0]
+            ARGS[0][:] = [{"pattern": "-p", "replacement": []}, 42]
         elif name == "rewrites_rule":
             # The rule being tested: another pattern, one that matches, and
             # another replacement, while the walk holds the values it read.
@@ -812,8 +822,12 @@ def in_match(name):
 
 
 def signal_in_match(shape, name):
-    pattern = LONG_MISS if name == "rewrites_rule" else LONG_PATTERN
-    calls = compare(shape, [pattern], [LONG_FLAG], **in_match(name))[1]
+    misses = ("rewrites_rule", "replaces_rules", "replaces_rules_by_two")
+    pattern = LONG_MISS if name in misses else LONG_PATTERN
+    # Where the rules change, a flag before the long one first: the walk
+    # has then met the rules, and takes the long flag's test itself.
+    flags = ["-x", LONG_FLAG] if name.startswith("replaces_rules") else [LONG_FLAG]
+    calls = compare(shape, [pattern], flags, **in_match(name))[1]
     assert calls and calls[0][0] == "handler", calls
 
 
@@ -1022,6 +1036,8 @@ REIMPLEMENTED = [
     # changed in place
     ("fullmatch_defaults_none", lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", None))),
     ("fullmatch_defaults_empty", lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", ()))),
+    ("fullmatch_defaults_too_large_an_int",
+     lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", (2**100,)))),
     ("fullmatch_defaults_ignorecase_int",
      lambda: touched(in_place(REAL_FULLMATCH, "__defaults__", (int(re.IGNORECASE),)))),
     ("fullmatch_defaults_tuple_subclass",
@@ -1191,6 +1207,27 @@ def monitoring_get_tool_replaced(shape):
     # Asked before anything else, a get_tool of the caller's is never called.
     UNPRIMED.append(True)
     assert not compare(shape, **replaced_get_tool())[1]
+
+
+@first_met
+def monitoring_get_tool_a_builtin_of_the_callers(shape):
+    # A C function that is not sys.monitoring's own, and records its calls.
+    UNPRIMED.append(True)
+    assert not compare(shape, **swapped(sys.monitoring, "get_tool", lambda: CALLS.append))[1]
+
+
+class MonitoringSpy:
+    """Stands in for sys.monitoring, recording every attribute looked up."""
+
+    def __getattribute__(self, name):
+        CALLS.append(("monitoring attribute", name))
+        return getattr(REAL_MONITORING, name)
+
+
+@first_met
+def monitoring_module_replaced(shape):
+    UNPRIMED.append(True)
+    assert not compare(shape, **swapped(sys, "monitoring", MonitoringSpy))[1]
 
 
 @first_met
@@ -1416,6 +1453,7 @@ FRAMES_DIFFER = pytest.mark.xfail(
     + rows(["signal:changes_replacement"], ["replace"])
     + rows(["signal:purges"])
     + rows(["signal:clears_rules"], ["replace"])
+    + rows(["signal:replaces_rules", "signal:replaces_rules_by_two"], ["replace"])
     + rows(["signal:rewrites_rule"], ["mixed"]),
 )
 def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
@@ -1450,6 +1488,7 @@ REIMPLEMENTED = [
     "fullmatch_of_another_file",
     "fullmatch_defaults_none",
     "fullmatch_defaults_empty",
+    "fullmatch_defaults_too_large_an_int",
     "fullmatch_defaults_ignorecase_int",
     "fullmatch_defaults_tuple_subclass",
     "fullmatch_kwdefaults",
@@ -1509,7 +1548,8 @@ def test_cache_entries_of_the_callers(scenario, shape):
 @pytest.mark.parametrize(
     "scenario, shape",
     rows(["first_cached_value_not_a_pattern", "first_cached_value_named_like_a_pattern"])
-    + rows(["monitoring_get_tool_replaced", "monitoring_module_deleted",
+    + rows(["monitoring_get_tool_replaced", "monitoring_get_tool_a_builtin_of_the_callers",
+            "monitoring_module_replaced", "monitoring_module_deleted",
             "freed_tool_on_fullmatch", "freed_tool_on_compile"], marks=needs_monitoring)
     + rows(["no_python_frame"], RULES),
 )

@@ -439,6 +439,14 @@ def replace_rule_dropped():
     return rules, ["-e1", Logged("-x", drop, at="-e19"), "-e2", "-x"]
 
 
+def replace_replacement_emptied():
+    """A flag's comparison with the last rule empties, in place, the
+    replacement list of a rule before it: no dict changes, and the next
+    flag's walk must stop at that rule."""
+    rules = eq_rules(10)
+    return rules, ["-x", Logged("-y", rules[3]["replacement"].clear, at="-e9"), "-z"]
+
+
 def with_rule(rules, at, rule):
     rules = list(rules)
     rules.insert(at, rule)
@@ -487,6 +495,7 @@ AGAINST_TWIN = {
         mixed_rules(40), ["-e0-0", Logged("-e1-0"), "-r00", Logged("-r05"), "-x", "-e3-0"]),
     # replace: the walk's locals hold what a flag's comparison dropped
     "replace, the rule dropped": replace_rule_dropped,
+    "replace, a replacement emptied in place": replace_replacement_emptied,
     "replace, the pattern dropped": replace_dropping("pattern", lambda: "-new"),
     "replace, the replacement dropped": replace_dropping("replacement", lambda: ["=new"]),
     "replace, the regex dropped": replace_dropping("regex", lambda: False),

@@ -103,6 +103,14 @@ PyObject *dict_item(PyObject *dict, PyObject *name) noexcept
     return value;
 }
 
+// Whether an exact int is 0; one too large for a C long is not, and raises
+// nothing.
+bool long_is_zero(PyObject *value) noexcept
+{
+    int overflow;
+    return PyLong_AsLongAndOverflow(value, &overflow) == 0 && overflow == 0;
+}
+
 bool names_are(PyObject *names, const char *const *expected, Py_ssize_t n,
                bool whole) noexcept
 {
@@ -166,7 +174,7 @@ bool validate(PyObject *dict) noexcept
         defaults == nullptr || !PyTuple_CheckExact(defaults) ||
         PyTuple_GET_SIZE(defaults) != 1 ||
         !PyLong_CheckExact(PyTuple_GET_ITEM(defaults, 0)) ||
-        PyLong_AsLong(PyTuple_GET_ITEM(defaults, 0)) != 0) {
+        !long_is_zero(PyTuple_GET_ITEM(defaults, 0))) {
         return false;
     }
     PyObject *compile = dict_item(dict, state.underscore_compile);
@@ -348,15 +356,25 @@ void note_imported_re(PyObject *re) noexcept
 bool RegexTests::no_monitoring_tool() noexcept
 {
     if (get_tool == nullptr) {
+        // sys.monitoring's own get_tool, read from the module's dictionary:
+        // a sys.monitoring replaced by another object, or a get_tool that is
+        // not the module's own function, is never asked, since asking could
+        // run the caller's code.
         PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed
-        Ref fn = monitoring != nullptr
-                     ? Ref::adopt(PyObject_GetAttrString(monitoring, "get_tool"))
-                     : Ref();
-        if (!fn || !PyCFunction_Check(fn.get())) {
-            PyErr_Clear();
+        if (monitoring == nullptr || !PyModule_CheckExact(monitoring)) {
             return false;
         }
-        get_tool = fn.release();
+        PyObject *dict = PyModule_GetDict(monitoring);
+        PyObject *fn = all_keys_plain_str(dict)
+                           ? PyDict_GetItemString(dict, "get_tool")  // borrowed
+                           : nullptr;
+        if (fn == nullptr || !PyCFunction_CheckExact(fn) ||
+            PyCFunction_GET_SELF(fn) != monitoring ||
+            std::strcmp(reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name,
+                        "get_tool") != 0) {
+            return false;
+        }
+        get_tool = Py_NewRef(fn);
     }
     // Tools 0 to 5 are the ones sys.monitoring gives out.
     for (long id = 0; id < 6; id++) {
@@ -651,34 +669,8 @@ bool ReplaceFlags::build_index() noexcept
             slots[i] = Slot{hash, e->pattern, j};
         }
     }
-    Snapshot *snapshot = snapshot_.ensure(n);
-    if (snapshot == nullptr) {
-        return false;
-    }
-    for (Py_ssize_t j = 0; j < n; j++) {
-        PyObject *r = PyList_GET_ITEM(rules_, j);
-        snapshot[j] = Snapshot{r, version_tag(r)};
-    }
-    snapshot_at_ = snapshot;
-    snapshot_count_ = n;
     slots_ = slots;
     regex_at_ = regex_at;
-    return true;
-}
-
-// Whether the index still answers for the rules: the same dicts in the same
-// places, each with the version tag it had when the index was built.
-bool ReplaceFlags::index_holds() const noexcept
-{
-    if (PyList_GET_SIZE(rules_) != snapshot_count_) {
-        return false;
-    }
-    for (Py_ssize_t j = 0; j < snapshot_count_; j++) {
-        PyObject *r = PyList_GET_ITEM(rules_, j);
-        if (r != snapshot_at_[j].rule || version_tag(r) != snapshot_at_[j].tag) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -710,7 +702,10 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             may_free(regex)) {
             return Decision::at(0);
         }
-        indexed_ = n >= kIndexFrom && ((indexed_ && index_holds()) || build_index());
+        // Built again, not only checked against the dicts' version tags: the
+        // caller's code may have emptied a replacement list in place, which
+        // changes no dict, and the walk must then stop at that rule.
+        indexed_ = n >= kIndexFrom && build_index();
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
@@ -791,14 +786,12 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             break;
         }
     }
-    if (outcome.kind == Decision::Resume) {
-        last = j - 1;
-    } else if (!indexed && outcome.kind == Decision::Unmatched) {
-        last = PyList_GET_SIZE(rules_) - 1;
-    }
-    // No code has run since the check at the start of the stretch or the
-    // one after the last match, so the values are still held by their rules
-    // and none is freed here.
+    // `last` is the rule visited last whose values are not yet in the locals
+    // (none after a regular-expression test, which put its rule's values
+    // there first).  No code has run since the check at the start of the
+    // stretch or since that test, so the values are still held by their rules
+    // and none is freed here; the rules may be other ones than before a
+    // match, which is why they are not read again.
     if (last >= 0 && !keep(last)) {  // GCOVR_EXCL_LINE
         outcome = Decision::at(0);   // GCOVR_EXCL_LINE
     }

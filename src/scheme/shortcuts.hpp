@@ -480,7 +480,6 @@ private:
     // From this many rules on, the index answers for the equality rules.
     static constexpr Py_ssize_t kIndexFrom = 8;
     bool build_index() noexcept;
-    bool index_holds() const noexcept;
     Py_ssize_t equality_rule(PyObject *flag) const noexcept;
 
     PyObject *rules_;
@@ -492,14 +491,6 @@ private:
     Slot *slots_ = nullptr;
     size_t mask_ = 0;
     Scratch<Py_ssize_t, 16> regex_rules_;  // positions of the regex rules
-    // The rules the index was built from, and their dicts' version tags.
-    struct Snapshot {
-        PyObject *rule;
-        uint64_t tag;
-    };
-    Scratch<Snapshot, 16> snapshot_;
-    Snapshot *snapshot_at_ = nullptr;
-    Py_ssize_t snapshot_count_ = 0;
     Py_ssize_t *regex_at_ = nullptr;
     Py_ssize_t regex_count_ = 0;
 };
