@@ -168,11 +168,10 @@ Ref rule_item(PyObject *rule, PyObject *key) noexcept
 // `value[0]`, read directly from a non-empty exact list or tuple.
 Ref element_zero(PyObject *value) noexcept
 {
-    if (PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0) {
-        return Ref::retain(PyList_GET_ITEM(value, 0));
-    }
-    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) > 0) {
-        return Ref::retain(PyTuple_GET_ITEM(value, 0));
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        if (PyObject *first = shortcuts::borrowed_element_zero(value)) {
+            return Ref::retain(first);
+        }
     }
     return Ref::adopt(PyObject_GetItem(value, state.zero));
 }

@@ -489,14 +489,11 @@ Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
             return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
         }
         if (regex_) {
-            Decision d = regex(flag, re_cache, pattern);
-            if (d.kind != Decision::Resume && d.kind != Decision::Failed) {
-                return d;
-            }
-            stale_ = true;
-            return d;
+            return regex(flag, re_cache, pattern);
         }
     }
+    // Caller code may run before the next flag: the literal patterns are
+    // looked at afresh then.
     stale_ = true;
     ready_ = false;
     return Decision::at(0);
@@ -549,7 +546,6 @@ bool DeleteFlags::build_set() noexcept
 Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
                             Ref &pattern) noexcept
 {
-    stale_ = false;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
         // As each step of the walk: the pattern in hand, `re` found again.
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));

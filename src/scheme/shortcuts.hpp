@@ -105,6 +105,15 @@ struct Decision {
 
 namespace shortcuts {
 
+// Element 0 of an exact list or tuple, or null when it is empty.  Borrowed.
+inline PyObject *borrowed_element_zero(PyObject *item) noexcept
+{
+    if (PyList_CheckExact(item)) {
+        return PyList_GET_SIZE(item) > 0 ? PyList_GET_ITEM(item, 0) : nullptr;
+    }
+    return PyTuple_GET_SIZE(item) > 0 ? PyTuple_GET_ITEM(item, 0) : nullptr;
+}
+
 #ifndef SCHEME_NO_SHORTCUTS
 
 // `item in list` for an exact list, as the list's own membership test makes
@@ -505,15 +514,6 @@ inline bool assign_without_freeing(Ref &local, PyObject *value) noexcept
     }
     local = Ref::retain(value);
     return true;
-}
-
-// Element 0 of an exact list or tuple, or null when it is empty.  Borrowed.
-inline PyObject *borrowed_element_zero(PyObject *item) noexcept
-{
-    if (PyList_CheckExact(item)) {
-        return PyList_GET_SIZE(item) > 0 ? PyList_GET_ITEM(item, 0) : nullptr;
-    }
-    return PyTuple_GET_SIZE(item) > 0 ? PyTuple_GET_ITEM(item, 0) : nullptr;
 }
 
 inline const RuleTable::Entry *RuleTable::peek(Py_ssize_t j, PyObject *rule,
