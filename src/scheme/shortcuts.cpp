@@ -642,12 +642,18 @@ bool ReplaceFlags::build_index() noexcept
     }
     mask_ = size - 1;
     regex_count_ = 0;
+    Snapshot *snapshot = snapshot_.ensure(n);
+    if (snapshot == nullptr) {
+        return false;
+    }
     for (Py_ssize_t j = 0; j < n; j++) {
+        PyObject *r = PyList_GET_ITEM(rules_, j);
         PyObject *first;
-        const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
+        const RuleTable::Entry *e = table_.peek(j, r, first);
         if (e == nullptr) {
             return false;
         }
+        snapshot[j] = Snapshot{r, version_tag(r), e->item};
         if (e->regex == Py_True) {
             regex_at[regex_count_++] = j;
             continue;
@@ -665,8 +671,30 @@ bool ReplaceFlags::build_index() noexcept
             slots[i] = Slot{hash, e->pattern, j};
         }
     }
+    snapshot_at_ = snapshot;
+    snapshot_count_ = n;
     slots_ = slots;
     regex_at_ = regex_at;
+    return true;
+}
+
+// Whether the index still answers for the rules: the same dicts in the same
+// places, each with the version tag it had when the index was built, and
+// each replacement still with an element 0.  A list can be emptied in place,
+// which changes no dict; a tuple cannot.
+bool ReplaceFlags::index_holds() const noexcept
+{
+    if (PyList_GET_SIZE(rules_) != snapshot_count_) {
+        return false;
+    }
+    for (Py_ssize_t j = 0; j < snapshot_count_; j++) {
+        const Snapshot &s = snapshot_at_[j];
+        PyObject *r = PyList_GET_ITEM(rules_, j);
+        if (r != s.rule || version_tag(r) != s.tag ||
+            (PyList_CheckExact(s.replacement) && PyList_GET_SIZE(s.replacement) == 0)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -698,10 +726,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             may_free(regex)) {
             return Decision::at(0);
         }
-        // Built again, not only checked against the dicts' version tags: the
-        // caller's code may have emptied a replacement list in place, which
-        // changes no dict, and the walk must then stop at that rule.
-        indexed_ = n >= kIndexFrom && build_index();
+        indexed_ = n >= kIndexFrom && ((indexed_ && index_holds()) || build_index());
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-

@@ -489,6 +489,7 @@ private:
     // From this many rules on, the index answers for the equality rules.
     static constexpr Py_ssize_t kIndexFrom = 8;
     bool build_index() noexcept;
+    bool index_holds() const noexcept;
     Py_ssize_t equality_rule(PyObject *flag) const noexcept;
 
     PyObject *rules_;
@@ -500,6 +501,16 @@ private:
     Slot *slots_ = nullptr;
     size_t mask_ = 0;
     Scratch<Py_ssize_t, 16> regex_rules_;  // positions of the regex rules
+    // The rules the index was built from, their dicts' version tags and
+    // their replacements (borrowed from the dicts).
+    struct Snapshot {
+        PyObject *rule;
+        uint64_t tag;
+        PyObject *replacement;
+    };
+    Scratch<Snapshot, 16> snapshot_;
+    Snapshot *snapshot_at_ = nullptr;
+    Py_ssize_t snapshot_count_ = 0;
     Py_ssize_t *regex_at_ = nullptr;
     Py_ssize_t regex_count_ = 0;
 };
