@@ -44,8 +44,8 @@ def python_depth():
 
     try:
         level()
-    except RecursionError:
-        return depth
+    except RecursionError as exc:
+        return depth, str(exc)
 
 
 def attempt():
@@ -72,7 +72,8 @@ def attempt():
             tb = tb.tb_next
         outcome = {"type": "RecursionError", "message": str(exc),
                    "lines": sorted(set(lines[:-1])), "innermost": lines[-1],
-                   "depth": len(lines), "python_depth": python_depth()}
+                   "depth": len(lines)}
+        outcome["python_depth"], outcome["python_message"] = python_depth()
     else:
         outcome = {"type": None}
     # The module works normally afterwards.
@@ -104,9 +105,8 @@ def run_scenario(which, limit=0, stack=0):
 def test_cycle_through_c_callables_raises_recursion_error(which):
     outcome = run_scenario(which)
     assert outcome["type"] == "RecursionError"
-    assert outcome["message"] == (
-        "maximum recursion depth exceeded while calling a Python object"
-    )
+    # The message a chain of plain Python functions ends with.
+    assert outcome["message"] == outcome["python_message"]
     # Every level failed in its fullmatch step, which names its line.
     assert outcome["lines"] == [LINES[which]]
     assert outcome["innermost"] in INNERMOST[which]

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "compat.hpp"
+#include "guards.hpp"
 #include "ref.hpp"
 
 namespace scheme {
@@ -128,11 +129,12 @@ int make_names() noexcept;
 Ref lookup_builtin(PyObject *name) noexcept;
 
 // The cache of one place that looks up a module global: the module
-// dictionary's version tag at the last lookup and the value then found
-// (borrowed: the dictionary keeps it alive for as long as the tag holds).
-// Tag 0 is carried by no dictionary, so a fresh cache always misses.
+// dictionary's stamp at the last lookup (guards.hpp) and the value then
+// found (borrowed: the dictionary keeps it alive for as long as the stamp
+// holds).  A fresh cache, and one whose dictionary could change unnoticed,
+// always misses.
 struct GlobalCache {
-    uint64_t tag = 0;
+    Stamp stamp = 0;
     PyObject *value = nullptr;
 };
 

@@ -4,7 +4,7 @@
 // references: the bound values are the caller's own, borrowed for the call.
 #include "actionhandler.hpp"
 #include "recursion.hpp"
-#include "shortcuts.hpp"
+#include "guards.hpp"
 
 namespace scheme {
 

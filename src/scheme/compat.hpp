@@ -1,4 +1,4 @@
-// Differences between the supported interpreter versions (3.11 to 3.13).
+// Differences between the supported interpreter versions (3.11 to 3.15).
 //
 // Each difference is a small shim under the newest spelling, so that the
 // rest of the extension reads as if written for one version.  This is the
@@ -7,10 +7,17 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
-#error "scheme.actionhandler supports CPython 3.11, 3.12 and 3.13 only"
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x03100000
+#error "scheme.actionhandler supports CPython 3.11 to 3.15 only"
+#endif
+
+// The module keeps process-wide state that only the GIL guards; the build
+// refuses a free-threaded interpreter before it gets here.
+#ifdef Py_GIL_DISABLED
+#error "scheme.actionhandler needs an interpreter with the GIL (this one is free-threaded)"
 #endif
 
 // The signature of a METH_FASTCALL | METH_KEYWORDS function, public from
@@ -33,23 +40,39 @@ using PyCFunctionFastWithKeywords = _PyCFunctionFastWithKeywords;
 
 namespace scheme::compat {
 
-// The version tag of a dictionary (PEP 509): it changes with every change
-// of the dictionary, and no two dictionaries of the process share one.
-// 3.12 deprecates the field in favour of dictionary watchers, but still
-// keeps it exactly as before (a process-wide counter with the low bits
-// reserved for the watchers, which only ever add to it), and the lookup
-// caches need a value they can compare, not a callback.
+// --- noticing changes to dicts -----------------------------------------------
+//
+// 3.11 has no dict watchers; every dict carries a version tag (PEP 509),
+// which every change replaces with a new value unique in the process.  3.12
+// added watchers, deprecated the tag and 3.14 removed it: from 3.12 on the
+// watchers are what the extension uses (guards.hpp).
+inline constexpr bool kDictWatchers = PY_VERSION_HEX >= 0x030C0000;
+
+#if PY_VERSION_HEX < 0x030C0000
 inline uint64_t dict_version_tag(PyObject *dict) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic pop
+}
+#endif
+
+// Whether every change to `dict` is reported (to the tag or to watchers).
+// From 3.13 on, the attribute dict of an object can share the object's own
+// inline values (a split table, with `ma_values` set), and `obj.attr = v`
+// then writes those values without going through the dict: 3.13.0 neither
+// reports nor tags such a change (3.13.1 does), so no split dict is
+// trusted.  Before 3.13 the values move into the dict when it is made, and
+// every later change goes through it.
+inline bool dict_changes_reported(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_values == nullptr;
+#else
+    (void)dict;
+    return true;
 #endif
 }
+
+// --- code objects and exceptions ---------------------------------------------
 
 // A code object with positional-only arguments (never executed: it only
 // carries a signature and a location).  3.12 renamed the constructor into
@@ -116,17 +139,25 @@ private:
     PyObject *exc_ = nullptr;
 };
 
+// Whether a Python function releases its locals last first when its frame
+// is cleared (3.14 on), rather than in the order of its local names.
+inline constexpr bool kLocalsReleasedLastFirst = PY_VERSION_HEX >= 0x030E0000;
+
+// --- recursion ----------------------------------------------------------------
+
 // Counts a call of a method against the interpreter's recursion limit, as
 // the frame of a Python function is counted, so that a chain of calls
 // through the methods ends in RecursionError at the depth where a chain of
-// Python functions would.  3.11 has one count for Python frames and C calls;
-// 3.12 split it, and Python frames count against the limit that
-// sys.setrecursionlimit sets.  The fast path is the interpreter's own
-// (`remaining-- <= 0`); past the limit, 3.11's own check runs, which also
-// notices a limit changed since, and from 3.12 on (where a new limit is
-// applied to every thread at once) the check of a Python frame is done
-// here.  True when entered; false with RecursionError set.
-inline constexpr char kRecursionWhere[] = " while calling a Python object";
+// Python functions would, with the message a Python function's frame gets
+// (on every version, with no "while calling a Python object").  3.11 has
+// one count for Python frames and C calls; 3.12 split it, and Python frames
+// count against the limit that sys.setrecursionlimit sets.  The fast path
+// is the interpreter's own (`remaining-- <= 0`); past the limit, 3.11's own
+// check runs, which also notices a limit changed since, and from 3.12 on
+// (where a new limit is applied to every thread at once) the check of a
+// Python frame is done here.  True when entered; false with RecursionError
+// set.
+inline constexpr char kRecursionWhere[] = "";
 
 inline bool enter_recursive_call(PyThreadState *ts) noexcept
 {
@@ -164,6 +195,38 @@ inline void leave_recursive_call(PyThreadState *ts) noexcept
 #endif
 }
 
+// Whether `frames` more Python frames fit below the recursion limit.
+inline bool frames_fit(PyThreadState *ts, int frames) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining > frames;
+#else
+    return ts->recursion_remaining > frames;
+#endif
+}
+
+// Whether `calls` more nested C calls pass the interpreter's own recursion
+// check (the one `PyObject_RichCompare` makes, " in comparison"), made from
+// here.  3.11 counts them with the Python frames; 3.12 and 3.13 keep a
+// count of their own, which sys.setrecursionlimit leaves alone; from 3.14
+// the check compares the stack pointer with a limit the interpreter keeps
+// for each thread, far below the floor under which no method is called at
+// all (recursion.hpp), so any call of a method leaves room for them.
+inline bool c_calls_fit(PyThreadState *ts, int calls) noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)ts;
+    (void)calls;
+    return true;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return ts->c_recursion_remaining > calls;
+#else
+    return ts->recursion_remaining > calls;
+#endif
+}
+
+// --- types --------------------------------------------------------------------
+
 // A type's version tag, which changes whenever the type or one of its bases
 // is changed; 0 when it has none.  3.13 dropped the flag that said whether
 // the tag was valid: a tag of 0 says it.
@@ -178,15 +241,7 @@ inline unsigned int type_version(PyTypeObject *type) noexcept
 #endif
 }
 
-// Whether `frames` more Python frames fit below the recursion limit.
-inline bool frames_fit(PyThreadState *ts, int frames) noexcept
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    return ts->py_recursion_remaining > frames;
-#else
-    return ts->recursion_remaining > frames;
-#endif
-}
+// --- tracing and monitoring ---------------------------------------------------
 
 // Whether a trace or profile function is set on this thread (sys.settrace,
 // sys.setprofile, and the thread-wide forms of both).
@@ -197,6 +252,10 @@ inline bool tracing(PyThreadState *ts) noexcept
 
 // 3.12 added sys.monitoring, whose tools see every Python frame as well.
 inline constexpr bool kHasMonitoring = PY_VERSION_HEX >= 0x030C0000;
+
+// Whether freeing a sys.monitoring tool also ends its events and drops its
+// callbacks (3.14 on); before, a freed tool's events stay set.
+inline constexpr bool kFreedToolsCleared = PY_VERSION_HEX >= 0x030E0000;
 
 // The interpreter's count of changes to the events that sys.monitoring
 // tools watch, as the code of the innermost Python frame carries it: code
@@ -234,13 +293,31 @@ inline bool monitoring_version(PyThreadState *ts, uint64_t &version) noexcept
 }
 
 // Whether a sys.monitoring tool watches events local to this code object.
+// The code's monitoring data begins with one byte per local event, the set
+// of tools that watch it there: a public structure until 3.13, opaque from
+// 3.14 on, when the local events became those that the public monitoring
+// header numbers up to the last instrumented one (3.14) and up to the last
+// exception event (3.15).  No call is made: events can be set on re's code
+// objects between any two tests without changing any version.
+#if PY_VERSION_HEX >= 0x030F0000
+inline constexpr int kLocalEvents = PY_MONITORING_EVENT_RERAISE + 1;
+#elif PY_VERSION_HEX >= 0x030E0000
+inline constexpr int kLocalEvents = PY_MONITORING_EVENT_STOP_ITERATION + 1;
+#elif PY_VERSION_HEX >= 0x030C0000
+inline constexpr int kLocalEvents = _PY_MONITORING_LOCAL_EVENTS;
+static_assert(offsetof(_PyCoMonitoringData, local_monitors) == 0 &&
+                  sizeof(_Py_LocalMonitors) >= kLocalEvents,
+              "the local monitors lead the monitoring data, a byte per event");
+#endif
+
 inline bool local_events(PyObject *code) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    const auto *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
-    if (data != nullptr) {
-        for (uint8_t tools : data->local_monitors.tools) {
-            if (tools != 0) {
+    const auto *tools = reinterpret_cast<const uint8_t *>(
+        reinterpret_cast<PyCodeObject *>(code)->_co_monitoring);
+    if (tools != nullptr) {
+        for (int event = 0; event < kLocalEvents; event++) {
+            if (tools[event] != 0) {
                 return true;
             }
         }
@@ -254,12 +331,14 @@ inline bool local_events(PyObject *code) noexcept
 #endif
 }
 
+// --- re -----------------------------------------------------------------------
+
 // What `re._compile` consults first for a pattern it has compiled before:
 // one cache of compiled patterns until 3.11; from 3.12 a second-level cache
 // (LRU, where a hit moves the entry) behind a first-level one (FIFO, where a
 // hit changes nothing).  A hit in this cache returns with no change to
 // either.  And the first names that `_compile` uses, in order: the hit path
-// reads no others.
+// reads no others.  (Unchanged up to 3.15.)
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr char kReFirstCache[] = "_cache2";
 #else

@@ -1,7 +1,7 @@
 // The module definition, its create and execute steps, and the module body:
 // the imports, the class ActionHandler and the module globals.
 #include "actionhandler.hpp"
-#include "shortcuts.hpp"
+#include "regex.hpp"
 
 #include <initializer_list>
 
@@ -305,6 +305,8 @@ int run_body(PyObject *module) noexcept
     if (make_names() < 0) {
         return -1;
     }
+    // The notice of changes to dicts, which the lookup caches rely on.
+    guards::start_watching();
 
     PyObject *modules = PyImport_GetModuleDict();
     int present = PySequence_Contains(modules, state.module_name);

@@ -22,6 +22,7 @@ constexpr int kDeleteNewList = 11;     // new_flags = []
 constexpr int kDeleteRegexTruth = 15;  // if regex:
 constexpr int kDeleteFullmatch = 16;   // if re.fullmatch(pattern, flag):
 constexpr int kDeleteMembership = 20;  // if flag in patterns:
+constexpr int kDeleteIfNoMatch = 23;   // if not match:
 constexpr int kDeleteAppend = 24;      // new_flags.append(flag)
 
 constexpr int kAddMembership = 33;  // if opt_name in flags:
@@ -36,6 +37,7 @@ constexpr int kReplaceFullmatch = 51;    // if re.fullmatch(pattern, flag):
 constexpr int kReplaceAppendMatch = 52;  //     new_flags.append(replacement)
 constexpr int kReplaceEquality = 56;     // if flag == pattern:
 constexpr int kReplaceAppendEqual = 57;  //     new_flags.append(replacement)
+constexpr int kReplaceIfUnmodified = 60; // if not modified:
 constexpr int kReplaceAppendFlag = 61;   // new_flags.append(flag)
 }  // namespace source_line
 
@@ -46,6 +48,39 @@ int failed_at(Method m, int line) noexcept
 {
     fail_at(m, line);
     return -1;
+}
+
+// The locals of a method other than its parameters, in the order of its
+// local names, released when it returns (or fails) as a Python function's
+// frame releases them: in that order until 3.13, last first from 3.14 on.
+// A finaliser that runs then sees the same ones already gone.
+template <int N>
+class Locals {
+public:
+    Locals() noexcept = default;
+    Locals(const Locals &) = delete;
+    Locals &operator=(const Locals &) = delete;
+    ~Locals()
+    {
+        for (int i = 0; i < N; i++) {
+            refs_[compat::kLocalsReleasedLastFirst ? N - 1 - i : i].reset();
+        }
+    }
+    Ref &operator[](int i) noexcept { return refs_[i]; }
+
+private:
+    Ref refs_[N];
+};
+
+// A signal turn at the end of a step of a walk, where a Python function's
+// loop gives it (guards.hpp): 0, or -1 with the traceback entry of the
+// statement that the step ran last.
+int signal_turn(SignalClock &clock, Method m, int line) noexcept
+{
+    if (clock.tick() && SignalClock::check() < 0) {
+        return failed_at(m, line);
+    }
+    return 0;
 }
 
 // Each place that looks up the global `re` keeps its own caches: of the
@@ -115,7 +150,7 @@ int equals(PyObject *flag, PyObject *pattern) noexcept
 // 1 when a pattern matches the flag, 0 when none does, -1 when a step failed
 // (its traceback entry added).  `pattern` is the operation's local.
 int match_any(PyObject *patterns, PyObject *flag, PyObject *regex,
-              Ref &pattern, Py_ssize_t start) noexcept
+              Ref &pattern, Py_ssize_t start, SignalClock &clock) noexcept
 {
     Ref patterns_walk = Ref::retain(patterns);
     for (Py_ssize_t j = start; j < PyList_GET_SIZE(patterns); j++) {
@@ -141,6 +176,10 @@ int match_any(PyObject *patterns, PyObject *flag, PyObject *regex,
         }
         if (m) {
             return 1;
+        }
+        if (signal_turn(clock, Method::Delete,
+                        use_regex ? kDeleteFullmatch : kDeleteMembership) < 0) {
+            return -1;
         }
     }
     return 0;
@@ -225,7 +264,7 @@ int read_rule(PyObject *rule, Ref &pattern, Ref &replacement,
 // added).
 int match_rule(PyObject *rules, PyObject *flag, Ref &rule, Ref &pattern,
                Ref &replacement, Ref &regex, bool &by_regex, Py_ssize_t start,
-               shortcuts::RuleTable &table) noexcept
+               shortcuts::RuleTable &table, SignalClock &clock) noexcept
 {
     for (Py_ssize_t j = start; j < PyList_GET_SIZE(rules); j++) {
         rule = Ref::retain(PyList_GET_ITEM(rules, j));
@@ -252,6 +291,10 @@ int match_rule(PyObject *rules, PyObject *flag, Ref &rule, Ref &pattern,
             by_regex = use_regex;
             return 1;
         }
+        if (signal_turn(clock, Method::Replace,
+                        use_regex ? kReplaceFullmatch : kReplaceEquality) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -262,14 +305,15 @@ int match_rule(PyObject *rules, PyObject *flag, Ref &rule, Ref &pattern,
 PyObject *op_delete(PyObject *patterns, PyObject *flags,
                     PyObject *regex) noexcept
 {
-    // Declared in this order so that they are dropped as a function's
-    // locals are: the result (on a failure), then the flag, then the pattern.
-    Ref pattern;
-    Ref flag;
-    Ref new_flags = Ref::adopt(PyList_New(0));
+    Locals<3> locals;
+    Ref &new_flags = locals[0];
+    Ref &flag = locals[1];
+    Ref &pattern = locals[2];
+    new_flags = Ref::adopt(PyList_New(0));
     if (!new_flags) {
         return fail_at(Method::Delete, kDeleteNewList);
     }
+    SignalClock clock;
     shortcuts::DeleteFlags shortcut(patterns, regex);
     Ref flags_walk = Ref::retain(flags);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
@@ -277,13 +321,13 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
         // Shortcut: the walk over the patterns in one step, or up to the
         // pattern where it must go on, when no step of it runs caller code.
         Decision d =
-            shortcut.decide(flag.get(), delete_re_cache.global, pattern);
+            shortcut.decide(flag.get(), delete_re_cache.global, pattern, clock);
         if (d.kind == Decision::Failed) {
             return fail_at(Method::Delete, kDeleteFullmatch);
         }
         bool match = d.matched();
         if (d.kind == Decision::Resume) {
-            int m = match_any(patterns, flag.get(), regex, pattern, d.resume);
+            int m = match_any(patterns, flag.get(), regex, pattern, d.resume, clock);
             if (m < 0) {
                 return nullptr;
             }
@@ -291,6 +335,12 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
         }
         if (!match && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Delete, kDeleteAppend);
+        }
+        if (clock.tick()) {
+            if (SignalClock::check() < 0) {
+                return fail_at(Method::Delete, match ? kDeleteIfNoMatch : kDeleteAppend);
+            }
+            shortcut.stale();
         }
     }
     return new_flags.release();
@@ -301,6 +351,7 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
 PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
 {
     Ref opt_name;
+    SignalClock clock;
     Ref patterns_walk = Ref::retain(patterns);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns);) {
         opt_name = Ref::retain(PyList_GET_ITEM(patterns, i));
@@ -311,6 +362,9 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
         }
         if (found) {
             return Py_NewRef(flags);
+        }
+        if (signal_turn(clock, Method::Add, kAddMembership) < 0) {
+            return nullptr;
         }
     }
     patterns_walk.reset();
@@ -326,24 +380,25 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
 // rule that matches it, or kept.
 PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
 {
-    // Dropped in the reverse order: the result (on a failure), the flag, the
-    // rule and its three values, as a function's locals are.
-    Ref regex;
-    Ref replacement;
-    Ref pattern;
-    Ref rule;
-    Ref flag;
-    Ref new_flags = Ref::adopt(PyList_New(0));
+    Locals<6> locals;
+    Ref &new_flags = locals[0];
+    Ref &flag = locals[1];
+    Ref &rule = locals[2];
+    Ref &pattern = locals[3];
+    Ref &replacement = locals[4];
+    Ref &regex = locals[5];
+    new_flags = Ref::adopt(PyList_New(0));
     if (!new_flags) {
         return fail_at(Method::Replace, kReplaceNewList);
     }
+    SignalClock clock;
     shortcuts::ReplaceFlags shortcut(rules);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
         // Shortcut: the walk over the rules in one step, or up to the rule
         // where it must go on, when no step of it runs caller code.
-        Decision d = shortcut.decide(
-            flag.get(), replace_re_cache.global, rule, pattern, replacement, regex);
+        Decision d = shortcut.decide(flag.get(), replace_re_cache.global, rule,
+                                     pattern, replacement, regex, clock);
         if (d.kind == Decision::Failed) {
             return fail_at(Method::Replace, kReplaceFullmatch);
         }
@@ -351,7 +406,7 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
         bool by_regex = d.kind == Decision::MatchedRegex;
         if (d.kind == Decision::Resume) {
             int m = match_rule(rules, flag.get(), rule, pattern, replacement,
-                               regex, by_regex, d.resume, shortcut.table());
+                               regex, by_regex, d.resume, shortcut.table(), clock);
             if (m < 0) {
                 return nullptr;
             }
@@ -363,6 +418,13 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
         }
         if (!modified && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Replace, kReplaceAppendFlag);
+        }
+        if (clock.tick()) {
+            if (SignalClock::check() < 0) {
+                return fail_at(Method::Replace,
+                               modified ? kReplaceIfUnmodified : kReplaceAppendFlag);
+            }
+            shortcut.stale();
         }
     }
     return new_flags.release();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "compat.hpp"
+#include "guards.hpp"
 
 namespace scheme {
 
@@ -45,11 +46,17 @@ public:
         ts_ = PyThreadState_Get();
         if (!compat::enter_recursive_call(ts_)) [[unlikely]] {
             ts_ = nullptr;
+            return;
         }
+        // The call's own answer; the one of the call that this call is
+        // nested in comes back when it returns.
+        outer_fit_ = comparisons_fit;
+        comparisons_fit = compat::c_calls_fit(ts_, 0);
     }
     ~RecursionGuard()
     {
         if (ts_ != nullptr) {
+            comparisons_fit = outer_fit_;
             compat::leave_recursive_call(ts_);
         }
     }
@@ -61,6 +68,7 @@ public:
 
 private:
     PyThreadState *ts_ = nullptr;
+    bool outer_fit_ = true;
 };
 
 }  // namespace scheme

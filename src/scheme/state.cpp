@@ -1,7 +1,7 @@
 // Process-wide state: the names made once, and the lookups of builtins and
 // module globals with their version-tag cache.
 #include "actionhandler.hpp"
-#include "shortcuts.hpp"
+#include "guards.hpp"
 
 namespace scheme {
 
@@ -139,15 +139,22 @@ Ref lookup_builtin(PyObject *name) noexcept
     return value;
 }
 
+namespace {
+
+// The module dictionary, as every place that looks up a global watches it.
+WatchedDict globals;
+
+}  // namespace
+
 PyObject *cached_global(const GlobalCache &cache) noexcept
 {
-    return version_tag(state.module_dict) == cache.tag ? cache.value : nullptr;
+    return fresh(cache.stamp, globals.stamp(state.module_dict)) ? cache.value : nullptr;
 }
 
 Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept
 {
     PyObject *dict = state.module_dict;
-    if (version_tag(dict) == cache.tag) {
+    if (fresh(cache.stamp, globals.stamp(dict))) {
         if (cache.value != nullptr) {
             return Ref::retain(cache.value);
         }
@@ -159,9 +166,9 @@ Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept
     }
     // Kept only while a lookup runs no caller code, that is while every key
     // is a plain str: the __eq__ of another key with the same hash would
-    // otherwise have to run at every lookup.  The tag is read after the
+    // otherwise have to run at every lookup.  The stamp is read after the
     // lookup, for the dictionary as it stands now.
-    cache.tag = all_keys_plain_str(dict) ? version_tag(dict) : 0;
+    cache.stamp = all_keys_plain_str(dict) ? globals.stamp(dict) : 0;
     cache.value = value;
     if (value != nullptr) {
         return Ref::retain(value);

@@ -1,20 +1,10 @@
-// The out-of-line parts of the shortcuts (see shortcuts.hpp).
-#include "shortcuts.hpp"
+// The regular-expression tests and the attribute lookup of `re` (see
+// regex.hpp).
+#include "regex.hpp"
+
+#include <cstring>
 
 namespace scheme {
-
-bool all_keys_plain_str(PyObject *dict) noexcept
-{
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!plain_str(key)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 #ifndef SCHEME_NO_SHORTCUTS
 
@@ -25,7 +15,7 @@ Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
     const bool exact = PyModule_CheckExact(obj);
     if (exact && obj == cache.module) {
         PyObject *dict = PyModule_GetDict(obj);
-        if (dict != nullptr && version_tag(dict) == cache.tag) {
+        if (dict != nullptr && fresh(cache.stamp, cache.dict.stamp(dict))) {
             return Ref::retain(cache.value);
         }
     }
@@ -36,7 +26,7 @@ Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept
         if (dict != nullptr && all_keys_plain_str(dict) &&
             PyDict_GetItemWithError(dict, name) == value.get()) {
             cache.module = obj;
-            cache.tag = version_tag(dict);
+            cache.stamp = cache.dict.stamp(dict);
             cache.value = value.get();
         }
     }
@@ -50,37 +40,44 @@ namespace {
 // What makes the real call of `re.fullmatch` with a pattern `_compile` has
 // cached the lookup of its cache and the pattern's `fullmatch`, and nothing
 // else: found once per state of the `re` module's dictionary, and checked at
-// every test by version tags and pointers.  The pointers are borrowed and
-// only compared or read while the tags show that what holds them is
-// unchanged.
+// every test by stamps and pointers.  The pointers are borrowed and only
+// compared or read while the stamps show that what holds them is unchanged.
 struct RealRe {
     PyObject *dict = nullptr;  // the module's dictionary, as validated
-    uint64_t dict_tag = 0;
+    Stamp dict_stamp = 0;
     PyObject *builtins = nullptr;  // the builtins of its functions
-    uint64_t builtins_tag = 0;
+    Stamp builtins_stamp = 0;
     PyObject *fullmatch = nullptr;
     PyObject *fullmatch_code = nullptr;
     PyObject *fullmatch_defaults = nullptr;
     PyObject *compile = nullptr;
     PyObject *compile_code = nullptr;
-    PyTypeObject *flag_meta = nullptr;  // the type of re.RegexFlag
+    PyObject *flag_class = nullptr;     // re.RegexFlag
+    PyTypeObject *flag_meta = nullptr;  // its type, as validated
     unsigned int flag_meta_version = 0;
     PyObject *cache = nullptr;     // the cache `_compile` consults first
-    uint64_t plain_keys_tag = 0;   // its tag when its keys were found plain
+    Stamp plain_keys_stamp = 0;    // its stamp when its keys were found plain
     bool valid = false;
 };
 
 RealRe real_re;
 
+// The dicts the tests read, each watched on its own.
+WatchedDict re_namespace;
+WatchedDict re_builtins;
+WatchedDict re_cache;
+
 // The compiled pattern type, immutable, and its `fullmatch` (borrowed from
 // the type, which holds it for the life of the process).
 PyTypeObject *pattern_type = nullptr;
 PyObject *pattern_fullmatch = nullptr;
-// sys.monitoring.get_tool, from 3.12 on.
-PyObject *get_tool = nullptr;
+// sys.monitoring.get_events, from 3.12 on.
+PyObject *get_events = nullptr;
 
-// The Python frames of the real call, and a margin for the calls it makes.
+// The Python frames of the real call, and a margin for the calls it makes;
+// and its nested C calls, with a margin.
 constexpr int kFramesOfTheRealCall = 8;
+constexpr int kCallsOfTheRealCall = 8;
 
 // The `re` module that the module body imported last, and the code of its
 // `fullmatch` and `_compile` as the body first found them: a function given
@@ -150,11 +147,11 @@ PyCodeObject *module_function(PyObject *fn, PyObject *dict, PyObject *file,
 // Checks the `re` module's dictionary against what the real call needs, and
 // records it.  Runs no caller code: it reads exact dicts with plain str keys
 // and compares exact strs, tuples and ints.
-bool validate(PyObject *dict) noexcept
+bool validate(PyObject *dict, Stamp stamp) noexcept
 {
     real_re.valid = false;
     real_re.dict = dict;
-    real_re.dict_tag = version_tag(dict);
+    real_re.dict_stamp = stamp;
     if (!all_keys_plain_str(dict)) {
         return false;
     }
@@ -221,17 +218,22 @@ bool validate(PyObject *dict) noexcept
     if (cache == nullptr || !PyDict_CheckExact(cache)) {
         return false;
     }
+    const Stamp builtins_stamp = re_builtins.stamp(builtins);
+    if (builtins_stamp == 0) {
+        return false;
+    }
     real_re.builtins = builtins;
-    real_re.builtins_tag = version_tag(builtins);
+    real_re.builtins_stamp = builtins_stamp;
     real_re.fullmatch = fullmatch;
     real_re.fullmatch_code = reinterpret_cast<PyObject *>(fm);
     real_re.fullmatch_defaults = defaults;
     real_re.compile = compile;
     real_re.compile_code = reinterpret_cast<PyObject *>(cp);
+    real_re.flag_class = flag;
     real_re.flag_meta = meta;
     real_re.flag_meta_version = compat::type_version(meta);
     real_re.cache = cache;
-    real_re.plain_keys_tag = 0;
+    real_re.plain_keys_stamp = 0;
     real_re.valid = true;
     return true;
 }
@@ -245,11 +247,18 @@ bool holds(PyObject *re) noexcept
         return false;
     }
     PyObject *dict = PyModule_GetDict(re);
-    if (dict != real_re.dict || version_tag(dict) != real_re.dict_tag ||
+    const Stamp stamp = re_namespace.stamp(dict);
+    if (stamp == 0) {
+        return false;
+    }
+    // RegexFlag's class can be assigned (to a metaclass of the caller's),
+    // which changes neither re's dict nor the old metaclass.
+    if (dict != real_re.dict || stamp != real_re.dict_stamp ||
         (real_re.valid &&
-         (version_tag(real_re.builtins) != real_re.builtins_tag ||
+         (!fresh(real_re.builtins_stamp, re_builtins.stamp(real_re.builtins)) ||
+          Py_TYPE(real_re.flag_class) != real_re.flag_meta ||
           compat::type_version(real_re.flag_meta) != real_re.flag_meta_version))) {
-        validate(dict);
+        validate(dict, stamp);
     }
     // Functions can change in place, without their module's dictionary.
     return real_re.valid &&
@@ -267,9 +276,9 @@ bool holds(PyObject *re) noexcept
 // led by str goes on to compare its pattern and flags, which must then be an
 // exact str and an int that compares as int does.  Found again whenever the
 // cache has changed.
-bool cache_keys_plain(uint64_t tag) noexcept
+bool cache_keys_plain(Stamp stamp) noexcept
 {
-    if (real_re.plain_keys_tag == tag) {
+    if (real_re.plain_keys_stamp == stamp) {
         return true;
     }
     Py_ssize_t pos = 0;
@@ -293,7 +302,7 @@ bool cache_keys_plain(uint64_t tag) noexcept
             return false;
         }
     }
-    real_re.plain_keys_tag = tag;
+    real_re.plain_keys_stamp = stamp;
     return true;
 }
 
@@ -353,36 +362,38 @@ void note_imported_re(PyObject *re) noexcept
     }
 }
 
-bool RegexTests::no_monitoring_tool() noexcept
+bool RegexTests::no_global_events() noexcept
 {
-    if (get_tool == nullptr) {
-        // sys.monitoring's own get_tool, read from the module's dictionary:
-        // a sys.monitoring replaced by another object, or a get_tool that is
-        // not the module's own function, is never asked, since asking could
-        // run the caller's code.
+    if (get_events == nullptr) {
+        // sys.monitoring's own get_events, read from the module's dictionary:
+        // a sys.monitoring replaced by another object, or a get_events that
+        // is not the module's own function, is never asked, since asking
+        // could run the caller's code.
         PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed
         if (monitoring == nullptr || !PyModule_CheckExact(monitoring)) {
             return false;
         }
         PyObject *dict = PyModule_GetDict(monitoring);
         PyObject *fn = all_keys_plain_str(dict)
-                           ? PyDict_GetItemString(dict, "get_tool")  // borrowed
+                           ? PyDict_GetItemString(dict, "get_events")  // borrowed
                            : nullptr;
         if (fn == nullptr || !PyCFunction_CheckExact(fn) ||
             PyCFunction_GET_SELF(fn) != monitoring ||
             std::strcmp(reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name,
-                        "get_tool") != 0) {
+                        "get_events") != 0) {
             return false;
         }
-        get_tool = Py_NewRef(fn);
+        get_events = Py_NewRef(fn);
     }
-    // Tools 0 to 5 are the ones sys.monitoring gives out.
+    // Tools 0 to 5 are the ones sys.monitoring gives out.  A tool's events
+    // are asked whether it is in use or not: until 3.13 a freed tool keeps
+    // its events, and its callbacks see them.
     for (long id = 0; id < 6; id++) {
         Ref number = Ref::adopt(PyLong_FromLong(id));
         // Small ints are preallocated: making one of 0 to 5 does not fail.
-        Ref name = number ? Ref::adopt(PyObject_CallOneArg(get_tool, number.get()))  // GCOVR_EXCL_BR_LINE
-                          : Ref();
-        if (!name || name.get() != Py_None) {
+        Ref events = number ? Ref::adopt(PyObject_CallOneArg(get_events, number.get()))  // GCOVR_EXCL_BR_LINE
+                            : Ref();
+        if (!events || !PyLong_CheckExact(events.get()) || !long_is_zero(events.get())) {
             PyErr_Clear();
             return false;
         }
@@ -392,8 +403,8 @@ bool RegexTests::no_monitoring_tool() noexcept
 
 namespace {
 
-// The answer of `no_monitoring_tool` for one monitoring version: no event
-// can be watched that was not already when the version last changed.
+// The answer of `no_global_events` for one monitoring version: no global
+// event can be set without changing the version.
 struct Watch {
     bool known = false;
     uint64_t version = 0;
@@ -407,10 +418,10 @@ bool RegexTests::unwatched_now(PyThreadState *ts) noexcept
 {
     uint64_t version;
     if (!compat::monitoring_version(ts, version)) {
-        return no_monitoring_tool();
+        return no_global_events();
     }
     if (!watch.known || watch.version != version) {
-        watch.unwatched = no_monitoring_tool();
+        watch.unwatched = no_global_events();
         watch.version = version;
         watch.known = true;
     }
@@ -430,26 +441,37 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
     }
     entries_ = grown;
     for (; size_ < n; size_++) {
-        entries_[size_].tag = 0;
+        entries_[size_].stamp = 0;
     }
     return true;
 }
 
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
-                       PyObject *flag, int &match) noexcept
+                       PyObject *flag, SignalClock &clock, int &match) noexcept
 {
+    // The real call gives pending signals their turn as its frames start;
+    // here they get it before anything below is read, since a handler can
+    // change any of it.
+    if (clock.tick(SignalClock::kRegexTest) && SignalClock::check() < 0) {
+        return Taken::Failed;
+    }
     // The real call runs two Python frames (fullmatch and _compile) and
-    // more calls below them: near the recursion limit it is the one to fail.
+    // nested C calls below them (isinstance, the comparison of cache keys):
+    // near either limit it is the one to fail.
     PyThreadState *ts = PyThreadState_Get();
     if (!plain_str(pattern) || !plain_str(flag) || compat::tracing(ts) ||
-        !compat::frames_fit(ts, kFramesOfTheRealCall) || !holds(re) ||
+        !compat::frames_fit(ts, kFramesOfTheRealCall) ||
+        !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||
         !reserve(j + 1) || (compat::kHasMonitoring && !unwatched_now(ts))) {
         return Taken::No;
     }
-    const uint64_t tag = version_tag(real_re.cache);
+    const Stamp stamp = re_cache.stamp(real_re.cache);
+    if (stamp == 0) {
+        return Taken::No;
+    }
     Memo &memo = entries_[j];
-    if (memo.tag != tag || !str_equal(memo.key, pattern)) {
-        if (!cache_keys_plain(tag)) {
+    if (memo.stamp != stamp || !str_equal(memo.key, pattern)) {
+        if (!cache_keys_plain(stamp)) {
             return Taken::No;
         }
         PyObject *compiled = cached_pattern(pattern);
@@ -462,7 +484,7 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
             PyErr_Clear();
             return Taken::No;
         }
-        memo = Memo{tag, compiled, key.get()};
+        memo = Memo{stamp, compiled, key.get()};
     }
     // Held across the match, as the real call holds what `_compile` gave:
     // the matcher can run caller code (a signal handler, the collector),
@@ -476,351 +498,6 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
     match = truth(result.get());
     // A match object or None: its truth does not fail.
     return match < 0 ? Taken::Failed : Taken::Yes;  // GCOVR_EXCL_BR_LINE
-}
-
-// --- delete ---------------------------------------------------------------------
-
-Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
-                                       Ref &pattern) noexcept
-{
-    if (plain_str(flag) && !may_free(pattern)) {
-        bool match;
-        if (literal_ && literal(flag, pattern, match)) {
-            return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
-        }
-        if (regex_) {
-            return regex(flag, re_cache, pattern);
-        }
-    }
-    // Caller code may run before the next flag: the literal patterns are
-    // looked at afresh then.
-    stale_ = true;
-    ready_ = false;
-    return Decision::at(0);
-}
-
-bool DeleteFlags::literal(PyObject *flag, Ref &pattern, bool &match) noexcept
-{
-    if (stale_) {
-        find_plain();
-    }
-    if (!plain_) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-    if (n >= kSetFrom && slots_ == nullptr) {
-        build_set();
-    }
-    match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
-    if (n > 0) {
-        pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
-    }
-    return true;
-}
-
-bool DeleteFlags::build_set() noexcept
-{
-    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-    size_t size = 32;
-    while (size < 2 * static_cast<size_t>(n)) {
-        size *= 2;
-    }
-    PyObject **slots = set_.ensure(static_cast<Py_ssize_t>(size));
-    if (slots == nullptr) {
-        return false;
-    }
-    std::memset(slots, 0, size * sizeof *slots);
-    mask_ = size - 1;
-    for (Py_ssize_t j = 0; j < n; j++) {
-        PyObject *p = PyList_GET_ITEM(patterns_, j);
-        size_t i = static_cast<size_t>(str_hash(p)) & mask_;
-        while (slots[i] != nullptr && !str_equal(slots[i], p)) {
-            i = (i + 1) & mask_;
-        }
-        slots[i] = p;
-    }
-    slots_ = slots;
-    return true;
-}
-
-Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
-                            Ref &pattern) noexcept
-{
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
-        // As each step of the walk: the pattern in hand, `re` found again.
-        pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
-        PyObject *re = cached_global(re_cache);
-        int m;
-        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, m)
-                                    : Taken::No;
-        if (taken == Taken::Failed) {
-            return {Decision::Failed, 0};
-        }
-        if (taken == Taken::No) {
-            return Decision::at(j);
-        }
-        if (m) {
-            return {Decision::MatchedRegex, 0};
-        }
-    }
-    return {Decision::Unmatched, 0};
-}
-
-// --- replace ----------------------------------------------------------------------
-
-namespace {
-
-// The entries of an exact dict rule under "pattern", "replacement" and
-// "regex", read in one walk over its items, which also checks that every key
-// is a plain str: then each of the dict's own lookups would compare
-// characters and run no caller code, and would find just the entry this walk
-// finds.  Borrowed pointers, null for an absent key; false when some key is
-// not a plain str.
-struct RuleEntries {
-    PyObject *pattern;
-    PyObject *item;
-    PyObject *regex;
-};
-
-bool scan_rule(PyObject *rule, RuleEntries &out) noexcept
-{
-    out = RuleEntries{nullptr, nullptr, nullptr};
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(rule, &pos, &key, &value)) {
-        if (!plain_str(key)) {
-            return false;
-        }
-        if (str_equal(key, state.pattern)) {
-            out.pattern = value;
-        } else if (str_equal(key, state.replacement)) {
-            out.item = value;
-        } else if (str_equal(key, state.regex)) {
-            out.regex = value;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-void RuleTable::fill(PyObject *rule, Entry &e) noexcept
-{
-    e.tag = version_tag(rule);
-    e.usable = false;
-    RuleEntries entries;
-    if (!scan_rule(rule, entries) || entries.pattern == nullptr ||
-        entries.item == nullptr ||
-        !(PyList_CheckExact(entries.item) || PyTuple_CheckExact(entries.item))) {
-        return;
-    }
-    e.pattern = entries.pattern;
-    e.item = entries.item;
-    e.regex = entries.regex != nullptr ? entries.regex : Py_False;
-    e.usable = true;
-    met_regex_ = met_regex_ || e.regex == Py_True;
-}
-
-// The index of the equality rules, when every rule is one the walk below
-// can take: the first rule for each equality pattern, and the positions of
-// the regular-expression rules.  False when some rule is not.
-bool ReplaceFlags::build_index() noexcept
-{
-    const Py_ssize_t n = PyList_GET_SIZE(rules_);
-    size_t size = 32;
-    while (size < 2 * static_cast<size_t>(n)) {
-        size *= 2;
-    }
-    Slot *slots = index_.ensure(static_cast<Py_ssize_t>(size));
-    Py_ssize_t *regex_at = regex_rules_.ensure(n);
-    if (slots == nullptr || regex_at == nullptr) {
-        return false;
-    }
-    for (size_t i = 0; i < size; i++) {
-        slots[i].pattern = nullptr;
-    }
-    mask_ = size - 1;
-    regex_count_ = 0;
-    Snapshot *snapshot = snapshot_.ensure(n);
-    if (snapshot == nullptr) {
-        return false;
-    }
-    for (Py_ssize_t j = 0; j < n; j++) {
-        PyObject *r = PyList_GET_ITEM(rules_, j);
-        PyObject *first;
-        const RuleTable::Entry *e = table_.peek(j, r, first);
-        if (e == nullptr) {
-            return false;
-        }
-        snapshot[j] = Snapshot{r, version_tag(r), e->item};
-        if (e->regex == Py_True) {
-            regex_at[regex_count_++] = j;
-            continue;
-        }
-        if ((e->regex != Py_False && e->regex != Py_None) || !plain_str(e->pattern)) {
-            return false;
-        }
-        const Py_hash_t hash = PyObject_Hash(e->pattern);
-        size_t i = static_cast<size_t>(hash) & mask_;
-        while (slots[i].pattern != nullptr &&
-               !(slots[i].hash == hash && str_equal(slots[i].pattern, e->pattern))) {
-            i = (i + 1) & mask_;
-        }
-        if (slots[i].pattern == nullptr) {
-            slots[i] = Slot{hash, e->pattern, j};
-        }
-    }
-    snapshot_at_ = snapshot;
-    snapshot_count_ = n;
-    slots_ = slots;
-    regex_at_ = regex_at;
-    return true;
-}
-
-// Whether the index still answers for the rules: the same dicts in the same
-// places, each with the version tag it had when the index was built, and
-// each replacement still with an element 0.  A list can be emptied in place,
-// which changes no dict; a tuple cannot.
-bool ReplaceFlags::index_holds() const noexcept
-{
-    if (PyList_GET_SIZE(rules_) != snapshot_count_) {
-        return false;
-    }
-    for (Py_ssize_t j = 0; j < snapshot_count_; j++) {
-        const Snapshot &s = snapshot_at_[j];
-        PyObject *r = PyList_GET_ITEM(rules_, j);
-        if (r != s.rule || version_tag(r) != s.tag ||
-            (PyList_CheckExact(s.replacement) && PyList_GET_SIZE(s.replacement) == 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-Py_ssize_t ReplaceFlags::equality_rule(PyObject *flag) const noexcept
-{
-    const Py_hash_t hash = PyObject_Hash(flag);
-    for (size_t i = static_cast<size_t>(hash) & mask_; slots_[i].pattern != nullptr;
-         i = (i + 1) & mask_) {
-        if (slots_[i].hash == hash && str_equal(slots_[i].pattern, flag)) {
-            return slots_[i].rule;
-        }
-    }
-    return PyList_GET_SIZE(rules_);
-}
-
-Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
-                            Ref &pattern, Ref &replacement, Ref &regex) noexcept
-{
-    if (!plain_str(flag)) {
-        stale_ = true;
-        return Decision::at(0);
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(rules_);
-    if (stale_) {
-        // At the start of a stretch the locals may hold objects of the walk
-        // before, which the caller's code may have dropped from the rules;
-        // within a stretch they hold values of unchanged rules.
-        if (may_free(rule) || may_free(pattern) || may_free(replacement) ||
-            may_free(regex)) {
-            return Decision::at(0);
-        }
-        indexed_ = n >= kIndexFrom && ((indexed_ && index_holds()) || build_index());
-        stale_ = false;
-    }
-    // The walk, rule by rule or, with the index, through the regular-
-    // expression rules before the equality rule that matches.  The values of
-    // the last rule visited go into the locals before a regular-expression
-    // test and at the end: nothing can tell when otherwise.  A match can run
-    // caller code (a signal handler, the collector, as the real call's can):
-    // after one the rules are read afresh, and when that code left a value
-    // to the locals alone, the general walk takes the next rule, whose
-    // reading then releases it at the very step it would.
-    bool indexed = indexed_;
-    const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
-    Decision outcome{Decision::Unmatched, 0};
-    Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
-    auto keep = [&](Py_ssize_t j) {
-        PyObject *r = PyList_GET_ITEM(rules_, j);
-        PyObject *first;
-        const RuleTable::Entry *e = table_.peek(j, r, first);
-        return e != nullptr && assign_without_freeing(rule, r) &&
-               assign_without_freeing(pattern, e->pattern) &&
-               assign_without_freeing(replacement, first) &&
-               assign_without_freeing(regex, e->regex);
-    };
-    Py_ssize_t j = -1;
-    for (Py_ssize_t step = 0;; step++) {
-        if (indexed) {
-            j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
-                                                                   : candidate;
-            if (j >= n) {
-                last = n - 1;
-                break;
-            }
-            // Rules skipped by the index are visited too: the one before
-            // stands for them.
-            last = j - 1;
-        } else {
-            j++;
-            if (j >= PyList_GET_SIZE(rules_)) {
-                break;
-            }
-        }
-        PyObject *first;
-        const RuleTable::Entry *e = table_.peek(j, PyList_GET_ITEM(rules_, j), first);
-        PyObject *v = e != nullptr ? e->regex : nullptr;
-        int m = 0;
-        Taken taken = Taken::No;
-        bool by_regex = v == Py_True;
-        if (by_regex) {
-            PyObject *re = cached_global(re_cache);
-            if (re != nullptr && keep(j)) {
-                last = -1;
-                taken = tests_.test(j, re, e->pattern, flag, m);
-                indexed = false;
-                stale_ = true;
-                if (taken == Taken::Yes && !m &&
-                    (may_free(rule) || may_free(pattern) || may_free(replacement) ||
-                     may_free(regex))) {
-                    outcome = Decision::at(j + 1);
-                    return outcome;
-                }
-            }
-        } else if (v == Py_False || v == Py_None) {
-            taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
-        }
-        if (taken == Taken::No) {
-            outcome = Decision::at(j);
-            break;
-        }
-        if (!by_regex) {
-            last = j;
-        }
-        if (taken == Taken::Failed) {
-            outcome = {Decision::Failed, 0};
-            break;
-        }
-        if (m) {
-            outcome = {by_regex ? Decision::MatchedRegex : Decision::MatchedEqual, 0};
-            break;
-        }
-    }
-    // `last` is the rule visited last whose values are not yet in the locals
-    // (none after a regular-expression test, which put its rule's values
-    // there first).  No code has run since the check at the start of the
-    // stretch or since that test, so the values are still held by their rules
-    // and none is freed here; the rules may be other ones than before a
-    // match, which is why they are not read again.
-    if (last >= 0 && !keep(last)) {  // GCOVR_EXCL_LINE
-        outcome = Decision::at(0);   // GCOVR_EXCL_LINE
-    }
-    // After a flag not decided here the walk may run caller code.
-    if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed) {
-        stale_ = true;
-    }
-    return outcome;
 }
 
 }  // namespace shortcuts

@@ -1,0 +1,130 @@
+// How changes are noticed (see guards.hpp): the dict watcher and the places
+// it reports to.
+#include "guards.hpp"
+
+namespace scheme {
+
+thread_local bool comparisons_fit [[gnu::tls_model("initial-exec")]] = true;
+
+bool all_keys_plain_str(PyObject *dict) noexcept
+{
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!plain_str(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+namespace guards {
+
+Stamp any_change = 1;
+
+namespace {
+
+int watcher_id = -1;
+bool asked = false;
+
+// The dicts watched on their own, one place each.
+WatchedDict *places[8];
+int place_count = 0;
+
+// The watcher: told of every change to a dict it watches, before the
+// change is made, and of its deallocation.  It only counts: each change
+// gives the changed dict's places, and every dict watched as one of many, a
+// stamp never given before.  A freed dict's places forget it, so that a
+// new dict at its address is never taken for it.
+int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept
+{
+    const Stamp next = ++any_change;
+    const bool freed = event == PyDict_EVENT_DEALLOCATED;
+    for (int i = 0; i < place_count; i++) {
+        places[i]->changed(dict, freed, next);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void start_watching() noexcept
+{
+    if (asked) {
+        return;
+    }
+    asked = true;
+    watcher_id = PyDict_AddWatcher(on_change);
+    if (watcher_id < 0) {
+        // No id free: the caches and the shortcuts that need one step aside.
+        PyErr_Clear();
+    }
+}
+
+// Watches `dict`; false when its changes could go unnoticed.
+bool watch(PyObject *dict) noexcept
+{
+    if (watcher_id < 0 || !compat::dict_changes_reported(dict)) {
+        return false;
+    }
+    // Only an exact dict is given here, which the watcher takes.
+    if (PyDict_Watch(watcher_id, dict) < 0) {  // GCOVR_EXCL_START
+        PyErr_Clear();
+        return false;
+    }  // GCOVR_EXCL_STOP
+    return true;
+}
+
+bool add_place(WatchedDict *place) noexcept
+{
+    // A fixed set of places, each a process-wide object of the extension.
+    if (place_count == static_cast<int>(sizeof places / sizeof places[0])) {  // GCOVR_EXCL_LINE
+        return false;  // GCOVR_EXCL_LINE
+    }
+    places[place_count++] = place;
+    return true;
+}
+
+}  // namespace guards
+
+Stamp WatchedDict::watch(PyObject *dict) noexcept
+{
+    if (!registered_) {
+        registered_ = guards::add_place(this);
+        if (!registered_) {  // GCOVR_EXCL_LINE
+            return 0;  // GCOVR_EXCL_LINE
+        }
+    }
+    if (!guards::watch(dict)) {
+        dict_ = nullptr;
+        return 0;
+    }
+    dict_ = dict;
+    stamp_ = ++guards::any_change;
+    return stamp_;
+}
+
+Stamp watch_one_of_many(PyObject *dict) noexcept
+{
+    return guards::watch(dict) ? guards::any_change : 0;
+}
+
+#else  // 3.11: version tags
+
+namespace guards {
+
+void start_watching() noexcept {}
+
+}  // namespace guards
+
+Stamp watch_one_of_many(PyObject *dict) noexcept
+{
+    return compat::dict_version_tag(dict);
+}
+
+#endif
+
+}  // namespace scheme

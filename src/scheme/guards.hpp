@@ -1,0 +1,275 @@
+// What the caches and the shortcuts rely on staying as it was, and how a
+// change is noticed.  Both builds use this room: the module-global lookup
+// cache and binding's keyword-name equality rest on it too.
+//
+// Dicts.  A value read from a dict (a module global, an attribute of re, a
+// rule's three values) is used again only while the dict is unchanged, and
+// the interpreter itself tells of every change: on 3.11 by the dict's
+// version tag (PEP 509), which each change replaces with a new value unique
+// in the process; from 3.12 on by a dict watcher, the mechanism the
+// interpreter's own optimiser uses (the tag is deprecated in 3.12 and gone
+// in 3.14).  The watcher id is asked for once, when the module is executed,
+// as any extension asks for one; the ids are few (3.15 keeps 0 to 2 for
+// itself), and when none is free, nothing is watched.  Either way a reader
+// keeps the stamp it saw and compares it with the stamp now: equal stamps of
+// the same dict mean that nothing changed in between.  Stamp 0 means that a
+// change could go unnoticed (no watcher id, or a dict whose changes the
+// interpreter does not always report: compat::dict_changes_reported) and is
+// never fresh, so the cache or the shortcut that asked steps aside.
+//
+// A dict watched once stays watched until it is freed: a watch is never
+// taken back, since another call (on another thread, while this one runs
+// caller code) may rely on it.  Its later changes cost one call of the
+// watcher each.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "compat.hpp"
+#include "ref.hpp"
+
+namespace scheme {
+
+// --- plain strs ---------------------------------------------------------------
+
+// An exact, ready str: its equality with another such str is a comparison of
+// characters, with no __eq__ of the caller's involved.
+inline bool plain_str(PyObject *o) noexcept
+{
+    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
+}
+
+// The host's equality of two plain strs, without making a bool object.
+inline bool str_equal(PyObject *a, PyObject *b) noexcept
+{
+    if (a == b) {
+        return true;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b)) {
+        return false;
+    }
+    const Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    const Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) {
+        return false;
+    }
+    const unsigned kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(length) * kind) == 0;
+}
+
+// Whether every key of a dict is a plain str, so that its lookups compare
+// characters and run no caller code.
+bool all_keys_plain_str(PyObject *dict) noexcept;
+
+// --- dicts --------------------------------------------------------------------
+
+using Stamp = uint64_t;
+
+// Whether a stamp kept from before still holds: `now` is the dict's stamp
+// now.
+inline bool fresh(Stamp then, Stamp now) noexcept
+{
+    return now != 0 && now == then;
+}
+
+namespace guards {
+
+// Asks for the watcher id (3.12 on), once per process.  Never fails: with no
+// id free, nothing is watched.
+void start_watching() noexcept;
+
+#if PY_VERSION_HEX >= 0x030C0000
+// The stamp of every dict watched as one of many (rules): the count of
+// changes to any watched dict, which only grows.
+extern Stamp any_change;
+#endif
+
+}  // namespace guards
+
+// A dict that one place reads again and again (the module's globals, re's
+// namespace and cache, the builtins of re's functions), watched on its own:
+// its stamp changes with the dict, or when the place moves on to another
+// dict.  A process-wide object: no more than guards.cpp has room for.
+class WatchedDict {
+public:
+    // The stamp of `dict` (a live dict) as it is now; `dict` is watched from
+    // here on when it is not the one watched so far.
+    Stamp stamp(PyObject *dict) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        return dict == dict_ ? stamp_ : watch(dict);
+#else
+        return compat::dict_version_tag(dict);
+#endif
+    }
+
+#if PY_VERSION_HEX >= 0x030C0000
+    // What the watcher does on a change of `dict`.
+    void changed(PyObject *dict, bool freed, Stamp next) noexcept
+    {
+        if (dict == dict_) {
+            stamp_ = next;
+            if (freed) {
+                dict_ = nullptr;
+            }
+        }
+    }
+
+private:
+    Stamp watch(PyObject *dict) noexcept;
+
+    PyObject *dict_ = nullptr;  // compared, never dereferenced
+    Stamp stamp_ = 0;
+    bool registered_ = false;
+#endif
+};
+
+// A dict watched as one of many, with no place of its own (a rule of
+// `replace`).  Its stamp, when read afresh: on 3.11 its version tag, later
+// the count of changes to watched dicts (so the reader keeps the dict too).
+Stamp watch_one_of_many(PyObject *dict) noexcept;
+
+// The same stamp for a dict that `watch_one_of_many` has seen: on the hot
+// path, with no call.
+inline Stamp one_of_many(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return guards::any_change;
+#else
+    return compat::dict_version_tag(dict);
+#endif
+}
+
+// --- releasing ----------------------------------------------------------------
+
+// Replacing a local that holds the last reference to its object frees the
+// object, which can run caller code (a finaliser).
+inline bool may_free(const Ref &local) noexcept
+{
+    return local && Py_REFCNT(local.get()) == 1;
+}
+
+// --- pending signals ------------------------------------------------------------
+
+// A Python function's loops give pending signals (Ctrl-C among them) their
+// turn at every step, so that a handler runs in the middle of a long call.
+// The walks do the same every so many steps, counted by one clock per call
+// (a regular-expression test counts for more steps than a comparison):
+// often enough that a handler runs within a fraction of a millisecond, and
+// rarely enough that the check, and the shortcut state that a handler's code
+// makes stale, cost nothing measurable.
+class SignalClock {
+public:
+    static constexpr int kSteps = 4096;
+    static constexpr int kRegexTest = 16;
+
+    // Counts `steps`; true when the signals are due.
+    bool tick(int steps = 1) noexcept
+    {
+        left_ -= steps;
+        if (left_ > 0) [[likely]] {
+            return false;
+        }
+        left_ = kSteps;
+        return true;
+    }
+
+    // Gives the pending signals their turn: 0, or -1 with a handler's
+    // exception set.
+    static int check() noexcept { return PyErr_CheckSignals(); }
+
+private:
+    int left_ = kSteps;
+};
+
+// --- recursion --------------------------------------------------------------------
+
+// Whether the comparisons that the general walks would make here (through
+// `PyObject_RichCompare`, which checks the recursion limit before it
+// compares) would pass that check: found once per method call, when it
+// starts, by the recursion guard.  While the call runs, the caller's code
+// can neither lower the limit below the depth it runs at (which is deeper)
+// nor keep the depth changed once it returns.  A shortcut that compares
+// without that call takes nothing where the check would fail, so that the
+// general walk raises RecursionError where it raises it.
+extern thread_local bool comparisons_fit [[gnu::tls_model("initial-exec")]];
+
+// --- the protocol of a shortcut --------------------------------------------------------
+
+// Whether a step took a shortcut, and how it ended.
+enum class Taken { No, Yes, Failed };
+
+// How a shortcut over the walk for one flag ended: decided (with or without
+// a match, and for `replace` whether by a regular expression), failed in a
+// regular-expression test, or stopped where the walk must go on.  Small
+// enough to come back in registers.
+struct Decision {
+    enum Kind : int { Unmatched, MatchedEqual, MatchedRegex, Resume, Failed };
+    Kind kind;
+    Py_ssize_t resume;  // with Resume: the position where the walk goes on
+
+    static Decision at(Py_ssize_t j) noexcept { return {Resume, j}; }
+    bool matched() const noexcept
+    {
+        return kind == MatchedEqual || kind == MatchedRegex;
+    }
+};
+
+// A small array in the call's own frame, or on the heap when more is
+// needed: scratch space of a call, in proportion to its patterns or rules,
+// freed when the call returns.  Elements are plain data, kept as it grows.
+template <typename T, Py_ssize_t N>
+class Scratch {
+public:
+    Scratch() noexcept = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch()
+    {
+        if (heap_ != nullptr) {
+            PyMem_Free(heap_);
+        }
+    }
+
+    // Room for `n` elements; null when the heap has none, and the caller
+    // then takes the general walk.
+    T *ensure(Py_ssize_t n) noexcept
+    {
+        if (n <= N) {
+            return heap_ != nullptr ? heap_ : inline_;
+        }
+        if (n <= heap_size_) {
+            return heap_;
+        }
+        Py_ssize_t size = heap_size_ > n / 2 ? 2 * heap_size_ : n;
+        // The size checks of PyMem_Resize and PyMem_New: `size` counts rules or patterns in memory.
+        T *grown = heap_ != nullptr
+                       ? PyMem_Resize(heap_, T, static_cast<size_t>(size))  // GCOVR_EXCL_BR_LINE
+                       : PyMem_New(T, static_cast<size_t>(size));  // GCOVR_EXCL_BR_LINE
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        if (heap_ == nullptr) {
+            std::memcpy(grown, inline_, sizeof inline_);
+        }
+        heap_ = grown;
+        heap_size_ = size;
+        return heap_;
+    }
+
+private:
+    T inline_[N];
+    T *heap_ = nullptr;
+    Py_ssize_t heap_size_ = 0;
+};
+
+}  // namespace scheme

@@ -1,0 +1,218 @@
+// The literal tests: membership of plain strs in a list, the equality of
+// two plain strs, and the walk over the patterns of `delete` for one flag,
+// with a set of the patterns when there are many.
+//
+// What caller code could change between two steps, and how each change is
+// noticed or ruled out: a plain str compares by its characters and hashes
+// without running any code, so within a stretch of steps that compare only
+// plain strs nothing runs that could change the lists; a stretch ends at
+// every step that runs caller code (a comparison the host makes, a regular-
+// expression test, a signal turn), and what the stretch relied on (every
+// pattern a plain str, their set) is found again at the start of the next.
+// Where the general walk's comparison would fail its recursion check, the
+// shortcut takes nothing (guards.hpp, `comparisons_fit`).
+#pragma once
+
+#include <Python.h>
+
+#include "actionhandler.hpp"
+#include "guards.hpp"
+#include "regex.hpp"
+
+namespace scheme {
+
+namespace shortcuts {
+
+#ifndef SCHEME_NO_SHORTCUTS
+
+// `item in list` for an exact list, as the list's own membership test makes
+// it: every element in turn, identity first, then `element == item`.  Guard:
+// none for the walk; a plain str element against a plain str item is
+// compared by characters, which runs no caller code, and any other pair goes
+// through the host's comparison.  `found` is 1, 0, or -1 with an exception.
+inline bool list_contains(PyObject *list, PyObject *item, int &found) noexcept
+{
+    if (!comparisons_fit) {
+        return false;
+    }
+    const bool plain_item = plain_str(item);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        PyObject *element = PyList_GET_ITEM(list, i);
+        if (element == item) {
+            found = 1;
+            return true;
+        }
+        if (plain_item && plain_str(element)) {
+            if (str_equal(element, item)) {
+                found = 1;
+                return true;
+            }
+            continue;
+        }
+        // Held across the comparison, which may drop it from the list.
+        Ref held = Ref::retain(element);
+        int cmp = PyObject_RichCompareBool(element, item, Py_EQ);
+        if (cmp != 0) {
+            found = cmp;
+            return true;
+        }
+    }
+    found = 0;
+    return true;
+}
+
+// `flag == pattern` and its truth.  Guard: both are plain strs, whose
+// equality compares characters.
+inline bool str_pair_equal(PyObject *flag, PyObject *pattern, int &equal) noexcept
+{
+    if (!plain_str(flag) || !plain_str(pattern) || !comparisons_fit) {
+        return false;
+    }
+    equal = str_equal(flag, pattern);
+    return true;
+}
+
+// The walk over `patterns` for one flag of `delete`, taken in one step
+// where no step of it could run caller code.  Guard, literal mode: `regex`
+// is False or None (its truth needs no call), the flag and every pattern
+// are plain strs, and the pattern held from before can be replaced without
+// freeing it; then every step tests `flag in patterns` with the same
+// answer, and one lookup decides the flag (a scan, or a hash set of the
+// patterns when there are many).  Regular-expression mode: `regex` is True,
+// the flag is a plain str, and each pattern passes the guard of
+// RegexTests; the walk goes on from the first pattern that does not.
+// Whether the patterns are all plain strs (and their set) is found again at
+// the start of each stretch: after any flag that the shortcut did not take
+// whole, since the general walk may have run caller code, and after each
+// signal turn.
+class DeleteFlags {
+public:
+    DeleteFlags(PyObject *patterns, PyObject *regex) noexcept
+        : patterns_(patterns),
+          literal_((regex == Py_False || regex == Py_None) && comparisons_fit),
+          regex_(regex == Py_True)
+    {
+        // The first stretch starts here: no caller code runs before the
+        // first flag.
+        if (literal_) {
+            find_plain();
+        }
+    }
+
+    // Decides `flag`, leaving `pattern` as the walk leaves it, or gives the
+    // position where the walk must go on.
+    Decision decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
+                    SignalClock &clock) noexcept
+    {
+        if (!ready_ || !plain_str(flag) || may_free(pattern)) {
+            return decide_otherwise(flag, re_cache, pattern, clock);
+        }
+        // In a stretch of plain strs against plain str patterns: one lookup,
+        // here.
+        const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+        const bool match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
+        if (n > 0) {
+            pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
+        }
+        return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
+    }
+
+    // Caller code may have run (a signal turn): the stretch ends.
+    void stale() noexcept
+    {
+        stale_ = true;
+        ready_ = false;
+    }
+
+private:
+    bool contains(PyObject *flag, Py_ssize_t n) const noexcept
+    {
+        for (Py_ssize_t j = 0; j < n; j++) {
+            if (str_equal(PyList_GET_ITEM(patterns_, j), flag)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Open addressing over the patterns' own hashes: plain strs hash
+    // without running any code, and an equal flag has the equal hash.
+    bool in_set(PyObject *flag) const noexcept
+    {
+        for (size_t i = static_cast<size_t>(str_hash(flag)) & mask_;
+             slots_[i] != nullptr; i = (i + 1) & mask_) {
+            if (str_equal(slots_[i], flag)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static Py_hash_t str_hash(PyObject *s) noexcept
+    {
+        const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+        return h != -1 ? h : PyObject_Hash(s);
+    }
+    // From this many patterns on, a hash set answers instead of a scan.
+    static constexpr Py_ssize_t kSetFrom = 4;
+    // Whether the patterns are all plain strs, and their set: found at the
+    // start of each stretch.
+    void find_plain() noexcept
+    {
+        plain_ = true;
+        const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+        for (Py_ssize_t i = 0; plain_ && i < n; i++) {
+            plain_ = plain_str(PyList_GET_ITEM(patterns_, i));
+        }
+        slots_ = nullptr;
+        stale_ = false;
+        ready_ = plain_ && (n < kSetFrom || build_set());
+    }
+    Decision decide_otherwise(PyObject *flag, GlobalCache &re_cache,
+                              Ref &pattern, SignalClock &clock) noexcept;
+    bool literal(PyObject *flag, Ref &pattern, bool &match) noexcept;
+    Decision regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
+                   SignalClock &clock) noexcept;
+    bool build_set() noexcept;
+
+    PyObject *patterns_;
+    bool literal_;
+    bool regex_;
+    bool stale_ = true;
+    bool plain_ = false;
+    // Literal mode in a stretch of plain str patterns, with their set when
+    // there are enough of them.
+    bool ready_ = false;
+    // A hash set of the patterns, when there are enough of them to pay for
+    // it: `mask + 1` slots of borrowed plain strs, null for empty.
+    Scratch<PyObject *, 32> set_;
+    PyObject **slots_ = nullptr;
+    size_t mask_ = 0;
+    RegexTests tests_;
+};
+
+#else  // SCHEME_NO_SHORTCUTS
+
+inline bool list_contains(PyObject *, PyObject *, int &) noexcept
+{
+    return false;
+}
+
+inline bool str_pair_equal(PyObject *, PyObject *, int &) noexcept
+{
+    return false;
+}
+
+class DeleteFlags {
+public:
+    DeleteFlags(PyObject *, PyObject *) noexcept {}
+    Decision decide(PyObject *, GlobalCache &, Ref &, SignalClock &) noexcept
+    {
+        return Decision::at(0);
+    }
+    void stale() noexcept {}
+};
+
+#endif  // SCHEME_NO_SHORTCUTS
+
+}  // namespace shortcuts
+
+}  // namespace scheme
