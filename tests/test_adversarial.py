@@ -694,6 +694,19 @@ def raised(exc_type, text, line):
 
 NO_RE = "name 're' is not defined"
 
+
+def not_bool_message():
+    """What the interpreter says of a Truth whose __bool__ returns 1 (3.15
+    words it otherwise than 3.11 to 3.14)."""
+    truth = object.__new__(Truth)
+    truth.w, truth.name, truth.answer, truth.asked = World(), "probe", lambda n: 1, 0
+    try:
+        bool(truth)
+    except TypeError as exc:
+        return str(exc)
+    raise AssertionError("bool() took an int from __bool__")
+
+
 TABLE = [
     ("delete: truth of regex appends to flags",
      delete_regex_truth_appends_flags, returned(["-a", "-n0", "-n1"])),
@@ -722,7 +735,7 @@ TABLE = [
      delete_regex_truth_raises, raised(ValueError, "no truth", 15)),
     ("delete: truth of regex is no bool",
      delete_regex_truth_not_bool,
-     raised(TypeError, "__bool__ should return bool, returned int", 15)),
+     raised(TypeError, not_bool_message(), 15)),
     ("delete: truth of a match empties flags",
      delete_match_truth_empties_flags, returned(["-a"])),
     ("delete: fullmatch raises",

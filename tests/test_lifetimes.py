@@ -9,6 +9,7 @@ class and the plain-Python twin, and both must leave the same log.
 """
 
 import json
+import sys
 
 import pytest
 
@@ -18,6 +19,11 @@ from tests.model import ActionHandlerTwin
 
 NATIVE = actionhandler.ActionHandler
 TWIN = ActionHandlerTwin(actionhandler.__dict__)
+
+# The order in which a returning function's frame lets go of its locals: in
+# the order of their names until 3.13, the last first from 3.14 on.
+def in_release_order(names):
+    return names[::-1] if sys.version_info >= (3, 14) else names
 
 
 def outcome(scenario, implementation):
@@ -150,7 +156,7 @@ def test_delete_lets_go_of_flag_then_pattern(matches):
     log = run_both(scenario)
     freed = [entry[1] for entry in log[: log.index("returned")] if entry[0] == "freed"]
     # A kept flag lives on in the result.
-    assert freed == (["flag", "pattern"] if matches else ["pattern"])
+    assert freed == (in_release_order(["flag", "pattern"]) if matches else ["pattern"])
 
 
 def test_replace_lets_go_of_flag_rule_and_its_values_in_order():
@@ -186,7 +192,7 @@ def test_replace_lets_go_of_flag_rule_and_its_values_in_order():
     log = run_both(scenario)
     freed = [entry[1] for entry in log[: log.index("returned")] if entry[0] == "freed"]
     # The unmatched flag lives on in the result.
-    assert freed == ["rule", "pattern", "replacement", "regex"]
+    assert freed == in_release_order(["rule", "pattern", "replacement", "regex"])
 
 
 def test_replacement_item_goes_before_the_old_replacement():

@@ -169,12 +169,18 @@ def test_type_hints_resolve_through_the_module_globals(AH, name, hints):
 
 
 def test_help_lists_the_static_methods_with_signatures(AH):
-    # The text that help(ActionHandler) pages.
+    # The text that help(ActionHandler) pages, with each signature as pydoc
+    # shows that of a plain function with the same string annotations (3.14
+    # shows them unquoted).
     text = pydoc.render_doc(AH, renderer=pydoc.plaintext)
     assert "class ActionHandler(builtins.object)" in text
     static_part = text.split("Static methods defined here:")[1]
     for name in METHODS:
-        assert f" {name}{SIGNATURES[name]}\n" in static_part
+        namespace = {}
+        exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
+        plain = pydoc.plaintext.document(namespace[name]).splitlines()[0]
+        assert plain.startswith(name + "(")
+        assert f" {plain}\n" in static_part
 
 
 # --- identity: pickling, copying, weak references, equality, repr -----------------------

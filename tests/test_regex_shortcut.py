@@ -1256,14 +1256,19 @@ def freed_tool_watching(code):
     return {"install": install, "uninstall": uninstall}
 
 
+# Until 3.13 a freed tool's events and callbacks stay, and it sees re's
+# frames; from 3.14 on freeing a tool ends them.
+FREED_TOOLS_SEE = sys.version_info < (3, 14)
+
+
 @scenario
 def freed_tool_on_fullmatch(shape):
-    assert compare(shape, **freed_tool_watching(FULLMATCH_CODE))[1]
+    assert bool(compare(shape, **freed_tool_watching(FULLMATCH_CODE))[1]) == FREED_TOOLS_SEE
 
 
 @scenario
 def freed_tool_on_compile(shape):
-    assert compare(shape, **freed_tool_watching(COMPILE_CODE))[1]
+    assert bool(compare(shape, **freed_tool_watching(COMPILE_CODE))[1]) == FREED_TOOLS_SEE
 
 
 class Reaching(str):

@@ -139,6 +139,17 @@ private:
     PyObject *exc_ = nullptr;
 };
 
+// Puts `item` in place in a tuple that only the extension holds, which it
+// fills in for one lookup at a time.  3.14 keeps a tuple's hash once
+// computed, which is forgotten here after the change.
+inline void set_tuple_item_in_place(PyObject *tuple, Py_ssize_t i, PyObject *item) noexcept
+{
+    PyTuple_SET_ITEM(tuple, i, item);
+#if PY_VERSION_HEX >= 0x030E0000
+    reinterpret_cast<PyTupleObject *>(tuple)->ob_hash = -1;
+#endif
+}
+
 // Whether a Python function releases its locals last first when its frame
 // is cleared (3.14 on), rather than in the order of its local names.
 inline constexpr bool kLocalsReleasedLastFirst = PY_VERSION_HEX >= 0x030E0000;

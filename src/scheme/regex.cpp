@@ -313,9 +313,9 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
     // The key (str, pattern, 0) is the state's own tuple, with the pattern
     // put in place for the lookup alone.
     PyObject *key = state.re_cache_key;
-    PyTuple_SET_ITEM(key, 1, pattern);
+    compat::set_tuple_item_in_place(key, 1, pattern);
     PyObject *compiled = PyDict_GetItemWithError(real_re.cache, key);
-    PyTuple_SET_ITEM(key, 1, Py_None);
+    compat::set_tuple_item_in_place(key, 1, Py_None);
     if (compiled == nullptr) {
         PyErr_Clear();
         return nullptr;
