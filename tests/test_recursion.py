@@ -106,8 +106,14 @@ def run_scenario(which, limit=0, stack=0):
 def test_cycle_through_c_callables_raises_recursion_error(which):
     outcome = run_scenario(which)
     assert outcome["type"] == "RecursionError"
-    # The message a chain of plain Python functions ends with.
-    assert outcome["message"] == outcome["python_message"]
+    # The message a chain of plain Python functions ends with, or, where the
+    # level that meets the limit meets it calling a rule's `get` (a builtin),
+    # the message of that call.
+    if outcome["innermost"] == LINES[which]:
+        assert outcome["message"] == outcome["python_message"]
+    else:
+        assert outcome["message"] == (
+            "maximum recursion depth exceeded while calling a Python object")
     # Every level failed in its fullmatch step, which names its line.
     assert outcome["lines"] == [LINES[which]]
     assert outcome["innermost"] in INNERMOST[which]
@@ -167,12 +173,19 @@ ARGUMENTS_AT_THE_LIMIT = {
     "replace": ([{"pattern": "-a", "replacement": ["-b"]}], ["-a"]),
 }
 
+# How the frame that met the limit makes the call: through f(*args), or
+# with the arguments written out (a call that 3.11 lets in at the limit,
+# where the comparison that follows meets it).
+CALL_STYLES = ["star", "plain"]
 
+
+@pytest.mark.parametrize("style", CALL_STYLES)
 @pytest.mark.parametrize("name", ARGUMENTS_AT_THE_LIMIT)
-def test_called_where_no_python_frame_fits(AH, name):
-    # Where a Python function can call no further one, a method cannot be
-    # called either.  (Called from the frame that met the limit itself: any
-    # frame in between would meet it first.)
+def test_called_where_no_python_frame_fits(AH, name, style):
+    # Where a Python function can call no further one, or can make no
+    # comparison, a method cannot either, and says so in the same words.
+    # (Called from the frame that met the limit itself: any frame in between
+    # would meet it first.)
     from tests.model import ActionHandlerTwin
 
     import scheme.actionhandler as mod
@@ -186,18 +199,104 @@ def test_called_where_no_python_frame_fits(AH, name):
                 return level()
             except RecursionError:
                 try:
-                    method(*args)
-                except RecursionError:
-                    return "refused"
+                    if style == "star":
+                        method(*args)
+                    elif len(args) == 2:
+                        method(args[0], args[1])
+                    else:
+                        method(args[0], args[1], args[2])
+                except RecursionError as exc:
+                    return str(exc)
                 return "ran"
 
         outcomes.append(level())
     native, twin = outcomes
-    assert native == "refused"
-    if twin == "ran" and sys.version_info >= (3, 15):
+    assert native != "ran"
+    if twin == "ran" and style == "star" and sys.version_info >= (3, 15):
         # The interpreter's fault, not the module's: 3.15 specialises the
         # `method(*args)` call above, and its specialised form enters a Python
         # function without checking the limit that the frame calling it met.
         pytest.xfail("CPython 3.15 enters a Python function at the recursion "
                      "limit through a specialised f(*args) call")
-    assert twin == "refused"
+    assert native == twin
+
+
+# Calls made at each depth just short of a limit, by the module and by the
+# twin: where a Python function's comparison or its call of re.fullmatch
+# would meet the limit (3.11 counts C calls with the Python frames, 3.12
+# and 3.13 count them apart, 3.14 measures the stack), the module meets it
+# too, with the same message, rather than comparing or matching in C without
+# asking.
+NEAR_THE_LIMIT = """
+import importlib.util, json, re, sys
+import scheme.actionhandler as mod
+
+spec = importlib.util.spec_from_file_location("model", sys.argv[1])
+model = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(model)
+TWIN = model.ActionHandlerTwin(mod.__dict__)
+how, name = sys.argv[2], sys.argv[3]
+
+
+def fresh(text):
+    return "".join(list(text))
+
+
+CALLS = {
+    "delete": lambda A: A.delete(["-a"], [fresh("-b")], False),
+    "add": lambda A: A.add([fresh("-x")], ["-a"]),
+    "replace": lambda A: A.replace([{"pattern": "-a", "replacement": ["r"]}], [fresh("-b")]),
+    "delete regex": lambda A: A.delete(["-O."], [fresh("-O2")], True),
+    "replace regex": lambda A: A.replace(
+        [{"pattern": "-O.", "replacement": ["r"], "regex": True}], [fresh("-O2")]),
+}
+call = CALLS[name]
+re.compile("-O.")
+
+
+def outcome(impl, depth):
+    def at(n):
+        if n:
+            # Through a C callable, which counts as a C call; or plainly.
+            return next(map(at, [n - 1])) if how == "c" else at(n - 1)
+        try:
+            call(impl)
+        except RecursionError as exc:
+            return str(exc)
+        return "ran"
+
+    try:
+        return at(depth)
+    except RecursionError:
+        return "limit before"
+
+
+# 3.11 counts C calls with the Python frames, and has no other guard of the
+# stack: a high limit would let the chain overflow it.
+sys.setrecursionlimit(150 if how == "python" or sys.version_info < (3, 12) else 1_000_000)
+# The first depth the chain cannot reach, then the depths just short of it.
+low, high = 0, 64
+while outcome(TWIN, high) != "limit before":
+    low, high = high, high * 2
+while high - low > 1:
+    middle = (low + high) // 2
+    low, high = (middle, high) if outcome(TWIN, middle) != "limit before" else (low, middle)
+depths = range(max(0, high - 40), high + 1)
+seen = [[outcome(impl, n) for n in depths] for impl in (mod.ActionHandler, TWIN)]
+print(json.dumps({"module": seen[0], "twin": seen[1]}))
+"""
+
+
+@pytest.mark.parametrize("how", ["python", "c"])
+@pytest.mark.parametrize(
+    "name", ["delete", "add", "replace", "delete regex", "replace regex"])
+def test_comparisons_and_matches_meet_the_limit_where_a_function_does(how, name):
+    import pathlib
+
+    if how == "c" and sys.version_info >= (3, 14):
+        pytest.skip("from 3.14 the limit of C calls is the stack itself, and the "
+                    "module's C frames take stack that a Python function's do not")
+
+    model = pathlib.Path(__file__).resolve().parent / "model.py"
+    seen = json.loads(run_python(NEAR_THE_LIMIT, str(model), how, name).stdout)
+    assert seen["module"] == seen["twin"]

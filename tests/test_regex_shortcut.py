@@ -831,6 +831,74 @@ def signal_in_match(shape, name):
     assert calls and calls[0][0] == "handler", calls
 
 
+# --- signals in the middle of a long walk --------------------------------------------
+#
+# A Python function's loops give pending signals their turn at every step,
+# so a timer that fires while a long walk runs has its handler run in the
+# middle of the call, and the handler's exception leaves through the method.
+# No match here is long enough for the matcher to look at signals itself.
+
+WALK_LINES = {
+    # the steps a turn may come after: a test or comparison, a flag kept or
+    # not, a rule matched or not
+    "delete": (16, 23, 24), "replace": (51, 60, 61), "literal": (20, 23, 24),
+    "equality": (56, 60, 61), "add": (33,),
+}
+
+
+def long_walk(kind):
+    flags = ["".join(["-x", str(i % 1000)]) for i in range(300_000)]
+    if kind == "delete":
+        return "delete", [list(PATTERNS), flags, True]
+    if kind == "replace":
+        return "replace", [regex_rules(PATTERNS), flags]
+    if kind == "literal":
+        return "delete", [["-a", "-b", "-c", "-d", "-e"], flags * 4, False]
+    if kind == "equality":
+        rules = [{"pattern": "-e%d" % i, "replacement": ["="]} for i in range(12)]
+        return "replace", [rules, flags * 4]
+    return "add", [flags * 4, ["-z"]]
+
+
+def signal_mid_walk(kind):
+    method, args = long_walk(kind)
+    prepare(texts(PATTERNS))
+    before = copy.deepcopy(args)
+
+    def handler(signum, frame):
+        raise Stop("from the handler")
+
+    signal.signal(signal.SIGALRM, handler)
+    try:
+        for native, impl in ((True, AH), (False, TWIN)):
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            try:
+                getattr(impl, method)(*args)
+            except Stop as exc:
+                entries = []
+                tb = exc.__traceback__
+                while tb is not None:
+                    code = tb.tb_frame.f_code
+                    entries.append((code.co_filename, code.co_name, tb.tb_lineno))
+                    tb = tb.tb_next
+            else:
+                raise AssertionError("the call ended before the timer fired")
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            # The handler ran inside the call: its exception carries the
+            # method's entry (the twin's frame for the twin).
+            if native:
+                function = "scheme.actionhandler.ActionHandler." + method
+                mine = [e for e in entries if e[0] == SOURCE_PATH]
+                assert len(mine) == 1 and mine[0][1] == function, entries
+                assert mine[0][2] in WALK_LINES[kind], entries
+            else:
+                assert any(e[1] == method for e in entries), entries
+            assert args == before
+    finally:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+
 # --- near the recursion limit ---------------------------------------------------------
 
 def first_failing_depth(fn, args):
@@ -887,6 +955,28 @@ def regex_flag_rebound_to_int(shape):
     # isinstance(0, int) holds, so _compile reads (0).value and fails.
     outcome = compare(shape, **swapped(re, "RegexFlag", lambda: int))[0]
     assert outcome[:2] == ["raised", "AttributeError"]
+
+
+@scenario
+def regex_flag_given_another_metaclass(shape):
+    # Assigning RegexFlag.__class__ changes neither re's namespace nor the
+    # metaclass it had; the new one's __instancecheck__ says 0 is a flag, so
+    # _compile reads (0).value and fails.
+    old_meta = REAL_TYPE(re.RegexFlag)
+
+    class CallersMeta(old_meta):
+        def __instancecheck__(cls, obj):
+            CALLS.append(("__instancecheck__", plain(obj)))
+            return True
+
+    def install():
+        re.RegexFlag.__class__ = CallersMeta
+
+    def uninstall():
+        re.RegexFlag.__class__ = old_meta
+
+    outcome, calls, _ = compare(shape, install=install, uninstall=uninstall)
+    assert outcome[:2] == ["raised", "AttributeError"] and calls, (outcome, calls)
 
 
 # --- re's functions, namespace and builtins as the module finds them ------------------
@@ -1195,25 +1285,26 @@ def first_cached_value_named_like_a_pattern(shape):
 
 # --- sys.monitoring, as the module asks it -------------------------------------------------
 
-def replaced_get_tool():
-    real = sys.monitoring.get_tool
-    return {"install": lambda: setattr(sys.monitoring, "get_tool",
-                                       recorder(real, "get_tool")),
-            "uninstall": lambda: setattr(sys.monitoring, "get_tool", real)}
+def replaced_monitoring_function(name):
+    real = getattr(sys.monitoring, name)
+    return {"install": lambda: setattr(sys.monitoring, name, recorder(real, name)),
+            "uninstall": lambda: setattr(sys.monitoring, name, real)}
 
 
 @first_met
-def monitoring_get_tool_replaced(shape):
-    # Asked before anything else, a get_tool of the caller's is never called.
+def monitoring_functions_replaced(shape):
+    # Asked before anything else, functions of the caller's in sys.monitoring
+    # are never called.
     UNPRIMED.append(True)
-    assert not compare(shape, **replaced_get_tool())[1]
+    for name in ("get_tool", "get_events", "get_local_events"):
+        assert not compare(shape, **replaced_monitoring_function(name))[1]
 
 
 @first_met
-def monitoring_get_tool_a_builtin_of_the_callers(shape):
+def monitoring_get_events_a_builtin_of_the_callers(shape):
     # A C function that is not sys.monitoring's own, and records its calls.
     UNPRIMED.append(True)
-    assert not compare(shape, **swapped(sys.monitoring, "get_tool", lambda: CALLS.append))[1]
+    assert not compare(shape, **swapped(sys.monitoring, "get_events", lambda: CALLS.append))[1]
 
 
 class MonitoringSpy:
@@ -1271,6 +1362,26 @@ def freed_tool_on_compile(shape):
     assert bool(compare(shape, **freed_tool_watching(COMPILE_CODE))[1]) == FREED_TOOLS_SEE
 
 
+@scenario
+def freed_tool_with_global_events(shape):
+    # A tool that watches the start of every frame, freed.
+    E = sys.monitoring.events
+
+    def install():
+        sys.monitoring.use_tool_id(TOOL, "regex tests")
+        sys.monitoring.register_callback(TOOL, E.PY_START, on_start)
+        sys.monitoring.set_events(TOOL, E.PY_START)
+        sys.monitoring.free_tool_id(TOOL)
+
+    def uninstall():
+        sys.monitoring.use_tool_id(TOOL, "regex tests")
+        sys.monitoring.set_events(TOOL, 0)
+        sys.monitoring.register_callback(TOOL, E.PY_START, None)
+        sys.monitoring.free_tool_id(TOOL)
+
+    assert bool(compare(shape, install=install, uninstall=uninstall)[1]) == FREED_TOOLS_SEE
+
+
 class Reaching(str):
     """The pattern of a last rule, compared with each flag that no rule
     before takes; at END it lets the caller go on."""
@@ -1318,10 +1429,16 @@ if __name__ == "__main__":
         midcall(shape, trigger, action)
     elif name.startswith("signal:"):
         signal_in_match(shape, name.split(":")[1])
+    elif name == "signal_mid_walk":
+        signal_mid_walk(shape)
     else:
         SCENARIOS[name](shape)
     print("ok")
 '''
+
+
+# The kinds of long walk of `signal_mid_walk`, in the child.
+LONG_WALKS = ["delete", "replace", "literal", "equality", "add"]
 
 
 def check(scenario, shape):
@@ -1465,6 +1582,11 @@ def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
     check(scenario, shape)
 
 
+@pytest.mark.parametrize("kind", LONG_WALKS)
+def test_signal_handler_in_the_middle_of_a_long_walk(kind):
+    check("signal_mid_walk", kind)
+
+
 # The real call's two frames count against the recursion limit.
 @pytest.mark.parametrize("shape", SHAPES)
 def test_recursion_limit_as_the_real_call_reaches_it(shape):
@@ -1475,7 +1597,8 @@ def test_recursion_limit_as_the_real_call_reaches_it(shape):
 # the names re's own code reads; and re.RegexFlag rebound to a class that 0 is
 # an instance of.
 @pytest.mark.parametrize(
-    "scenario, shape", rows(["fullmatch_code_like_res_own", "regex_flag_rebound_to_int"])
+    "scenario, shape", rows(["fullmatch_code_like_res_own", "regex_flag_rebound_to_int",
+                             "regex_flag_given_another_metaclass"])
 )
 def test_re_changed_in_ways_that_look_like_re(scenario, shape):
     check(scenario, shape)
@@ -1553,9 +1676,10 @@ def test_cache_entries_of_the_callers(scenario, shape):
 @pytest.mark.parametrize(
     "scenario, shape",
     rows(["first_cached_value_not_a_pattern", "first_cached_value_named_like_a_pattern"])
-    + rows(["monitoring_get_tool_replaced", "monitoring_get_tool_a_builtin_of_the_callers",
+    + rows(["monitoring_functions_replaced", "monitoring_get_events_a_builtin_of_the_callers",
             "monitoring_module_replaced", "monitoring_module_deleted",
-            "freed_tool_on_fullmatch", "freed_tool_on_compile"], marks=needs_monitoring)
+            "freed_tool_on_fullmatch", "freed_tool_on_compile",
+            "freed_tool_with_global_events"], marks=needs_monitoring)
     + rows(["no_python_frame"], RULES),
 )
 def test_what_the_module_meets_first(scenario, shape):

@@ -447,6 +447,32 @@ def replace_replacement_emptied():
     return rules, ["-x", Logged("-y", rules[3]["replacement"].clear, at="-e9"), "-z"]
 
 
+class AttributeRule:
+    """An object whose attribute dict serves as a rule.  From 3.13 on that
+    dict shares the object's own values, and `obj.attr = value` changes
+    them without going through the dict (3.13.0 tells nobody)."""
+
+    def __init__(self, pattern, replacement):
+        self.pattern = pattern
+        self.replacement = replacement
+
+
+def replace_attribute_dicts(n):
+    """`n` rules that are objects' attribute dicts; a flag's comparison
+    changes the first rule through its object, between two flags that
+    match it before and after."""
+    def make():
+        objects = [AttributeRule(p, ["".join(["=", p])]) for p in texts("-e", n)]
+        rules = [vars(obj) for obj in objects]
+
+        def change():
+            objects[0].pattern = "".join(["-chan", "ged"])
+            objects[0].replacement = ["".join(["C", "!"])]
+
+        return rules, ["-e0", "-e1", Logged("-x", change), "-e0", "-changed", "-e1"]
+    return make
+
+
 def with_rule(rules, at, rule):
     rules = list(rules)
     rules.insert(at, rule)
@@ -493,6 +519,10 @@ AGAINST_TWIN = {
         ["-e1", "-s", "-e29", "-x"]),
     "replace, a str subclass flag among plain ones": lambda: (
         mixed_rules(40), ["-e0-0", Logged("-e1-0"), "-r00", Logged("-r05"), "-x", "-e3-0"]),
+    # replace: rules that change without their dict telling (3.13.0), in the
+    # table of rule values and in the index of equality rules
+    "replace, attribute dicts changed through their objects": replace_attribute_dicts(3),
+    "replace, 12 attribute dicts changed through their objects": replace_attribute_dicts(12),
     # replace: the walk's locals hold what a flag's comparison dropped
     "replace, the rule dropped": replace_rule_dropped,
     "replace, a replacement emptied in place": replace_replacement_emptied,

@@ -206,6 +206,12 @@ inline void leave_recursive_call(PyThreadState *ts) noexcept
 #endif
 }
 
+// Whether the interpreter measures each thread's C stack itself (3.14 on):
+// its check of a C call (Py_EnterRecursiveCall) then compares the stack
+// pointer with limits it keeps a margin above the stack's end.  Before, the
+// check counts calls, and the stack left is the extension's to measure.
+inline constexpr bool kStackMeasuredByInterpreter = PY_VERSION_HEX >= 0x030E0000;
+
 // Whether `frames` more Python frames fit below the recursion limit.
 inline bool frames_fit(PyThreadState *ts, int frames) noexcept
 {
@@ -220,9 +226,9 @@ inline bool frames_fit(PyThreadState *ts, int frames) noexcept
 // check (the one `PyObject_RichCompare` makes, " in comparison"), made from
 // here.  3.11 counts them with the Python frames; 3.12 and 3.13 keep a
 // count of their own, which sys.setrecursionlimit leaves alone; from 3.14
-// the check compares the stack pointer with a limit the interpreter keeps
-// for each thread, far below the floor under which no method is called at
-// all (recursion.hpp), so any call of a method leaves room for them.
+// the check compares the stack pointer with the interpreter's limit, which
+// each call of a method has been checked against as it started
+// (recursion.hpp): the few frames below it are taken to fit as well.
 inline bool c_calls_fit(PyThreadState *ts, int calls) noexcept
 {
 #if PY_VERSION_HEX >= 0x030E0000
@@ -235,6 +241,47 @@ inline bool c_calls_fit(PyThreadState *ts, int calls) noexcept
     return ts->recursion_remaining > calls;
 #endif
 }
+
+// Holds, for the duration of a call that a method makes of a Python
+// function (or of a method of one), the C calls that entering the
+// interpreter's loop from C counts on 3.12 and 3.13 (two: the loop's own
+// frame is large): the same call made from a Python function's frame counts
+// none there, so near the limit of C calls it runs where a Python function's
+// call would, and fails where that would.  (3.11 counts the two calls
+// alike; 3.14 measures the stack instead.)
+class CallFromAFrame {
+public:
+    explicit CallFromAFrame(PyObject *callable) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+        if (PyMethod_Check(callable)) {
+            callable = PyMethod_GET_FUNCTION(callable);
+        }
+        if (PyFunction_Check(callable)) {
+            ts_ = PyThreadState_Get();
+            ts_->c_recursion_remaining += kLoopEntry;
+        }
+#else
+        (void)callable;
+#endif
+    }
+    ~CallFromAFrame()
+    {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+        if (ts_ != nullptr) {
+            ts_->c_recursion_remaining -= kLoopEntry;
+        }
+#endif
+    }
+    CallFromAFrame(const CallFromAFrame &) = delete;
+    CallFromAFrame &operator=(const CallFromAFrame &) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    static constexpr int kLoopEntry = 2;
+    PyThreadState *ts_ = nullptr;
+#endif
+};
 
 // --- types --------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 
 namespace scheme {
 
-thread_local bool comparisons_fit [[gnu::tls_model("initial-exec")]] = true;
+thread_local bool calls_fit [[gnu::tls_model("initial-exec")]] = true;
 
 bool all_keys_plain_str(PyObject *dict) noexcept
 {

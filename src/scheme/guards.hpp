@@ -193,15 +193,16 @@ private:
 
 // --- recursion --------------------------------------------------------------------
 
-// Whether the comparisons that the general walks would make here (through
-// `PyObject_RichCompare`, which checks the recursion limit before it
-// compares) would pass that check: found once per method call, when it
-// starts, by the recursion guard.  While the call runs, the caller's code
-// can neither lower the limit below the depth it runs at (which is deeper)
-// nor keep the depth changed once it returns.  A shortcut that compares
-// without that call takes nothing where the check would fail, so that the
-// general walk raises RecursionError where it raises it.
-extern thread_local bool comparisons_fit [[gnu::tls_model("initial-exec")]];
+// Whether the C calls that the general walks would make here (a comparison
+// through `PyObject_RichCompare`, a call of a builtin such as a dict's
+// `get`), each of which checks the recursion limit first, would pass that
+// check: found once per method call, when it starts, by the recursion
+// guard.  While the call runs, the caller's code can neither lower the limit
+// below the depth it runs at (which is deeper) nor keep the depth changed
+// once it returns.  A shortcut that stands in for such a call takes nothing
+// where the check would fail, so that the general walk raises
+// RecursionError where it raises it.
+extern thread_local bool calls_fit [[gnu::tls_model("initial-exec")]];
 
 // --- the protocol of a shortcut --------------------------------------------------------
 

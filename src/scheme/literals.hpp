@@ -10,7 +10,7 @@
 // expression test, a signal turn), and what the stretch relied on (every
 // pattern a plain str, their set) is found again at the start of the next.
 // Where the general walk's comparison would fail its recursion check, the
-// shortcut takes nothing (guards.hpp, `comparisons_fit`).
+// shortcut takes nothing (guards.hpp, `calls_fit`).
 #pragma once
 
 #include <Python.h>
@@ -32,7 +32,7 @@ namespace shortcuts {
 // through the host's comparison.  `found` is 1, 0, or -1 with an exception.
 inline bool list_contains(PyObject *list, PyObject *item, int &found) noexcept
 {
-    if (!comparisons_fit) {
+    if (!calls_fit) {
         return false;
     }
     const bool plain_item = plain_str(item);
@@ -65,7 +65,7 @@ inline bool list_contains(PyObject *list, PyObject *item, int &found) noexcept
 // equality compares characters.
 inline bool str_pair_equal(PyObject *flag, PyObject *pattern, int &equal) noexcept
 {
-    if (!plain_str(flag) || !plain_str(pattern) || !comparisons_fit) {
+    if (!plain_str(flag) || !plain_str(pattern) || !calls_fit) {
         return false;
     }
     equal = str_equal(flag, pattern);
@@ -89,7 +89,7 @@ class DeleteFlags {
 public:
     DeleteFlags(PyObject *patterns, PyObject *regex) noexcept
         : patterns_(patterns),
-          literal_((regex == Py_False || regex == Py_None) && comparisons_fit),
+          literal_((regex == Py_False || regex == Py_None) && calls_fit),
           regex_(regex == Py_True)
     {
         // The first stretch starts here: no caller code runs before the

@@ -108,8 +108,11 @@ int whole_flag_match(ReCache &cache, PyObject *pattern, PyObject *flag) noexcept
     }
     re.reset();
     PyObject *args[2] = {pattern, flag};
-    Ref result =
-        Ref::adopt(PyObject_Vectorcall(fullmatch.get(), args, 2, nullptr));
+    Ref result;
+    {
+        compat::CallFromAFrame as_from_a_frame(fullmatch.get());
+        result = Ref::adopt(PyObject_Vectorcall(fullmatch.get(), args, 2, nullptr));
+    }
     if (!result) {
         return -1;
     }
@@ -248,6 +251,7 @@ int read_rule(PyObject *rule, Ref &pattern, Ref &replacement,
         if (!get) {
             return kReplaceGet;
         }
+        compat::CallFromAFrame as_from_a_frame(get.get());
         value = Ref::adopt(PyObject_Call(get.get(), state.regex_pair, nullptr));
         if (!value) {
             return kReplaceGet;

@@ -35,12 +35,7 @@ class RecursionGuard {
 public:
     RecursionGuard() noexcept
     {
-        if (stack_floor == 0) [[unlikely]] {
-            measure_stack();
-        }
-        if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) <
-            stack_floor) [[unlikely]] {
-            stack_exhausted();
+        if (!stack_fits()) [[unlikely]] {
             return;
         }
         ts_ = PyThreadState_Get();
@@ -50,13 +45,13 @@ public:
         }
         // The call's own answer; the one of the call that this call is
         // nested in comes back when it returns.
-        outer_fit_ = comparisons_fit;
-        comparisons_fit = compat::c_calls_fit(ts_, 0);
+        outer_fit_ = calls_fit;
+        calls_fit = compat::c_calls_fit(ts_, 0);
     }
     ~RecursionGuard()
     {
         if (ts_ != nullptr) {
-            comparisons_fit = outer_fit_;
+            calls_fit = outer_fit_;
             compat::leave_recursive_call(ts_);
         }
     }
@@ -67,6 +62,30 @@ public:
     bool entered() const noexcept { return ts_ != nullptr; }
 
 private:
+    // Whether the stack left can hold the call; false with RecursionError
+    // set.  From 3.14 on the interpreter's own check of a C call decides,
+    // with its own message; before, the floor measured here.
+    static bool stack_fits() noexcept
+    {
+        if constexpr (compat::kStackMeasuredByInterpreter) {
+            if (Py_EnterRecursiveCall("") != 0) {
+                return false;
+            }
+            Py_LeaveRecursiveCall();
+            return true;
+        } else {
+            if (stack_floor == 0) [[unlikely]] {
+                measure_stack();
+            }
+            if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) <
+                stack_floor) [[unlikely]] {
+                stack_exhausted();
+                return false;
+            }
+            return true;
+        }
+    }
+
     PyThreadState *ts_ = nullptr;
     bool outer_fit_ = true;
 };

@@ -169,7 +169,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         }
         // The index decides equality rules without comparing them: not
         // where a comparison would fail its recursion check.
-        indexed_ = n >= kIndexFrom && comparisons_fit &&
+        indexed_ = n >= kIndexFrom && calls_fit &&
                    ((indexed_ && index_holds()) || build_index());
         stale_ = false;
     }

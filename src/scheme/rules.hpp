@@ -17,8 +17,8 @@
 //     each list still has one;
 //   - a value freed by a local's release (a finaliser can change anything):
 //     no local is replaced where that would free its object;
-//   - the recursion limit, where the general walk's comparison would fail
-//     its check: no index, and no equality decided here (guards.hpp).
+//   - the recursion limit, where the general walk's comparison or its call
+//     of `get` would fail its check: nothing is taken here (guards.hpp).
 // Where no change can be noticed (no watcher id free), no value is kept and
 // the general walk reads every rule.
 #pragma once
@@ -52,7 +52,7 @@ inline PyObject *borrowed_element_zero(PyObject *item) noexcept
 inline Taken dict_get(PyObject *rule, PyObject *key, PyObject *fallback,
                       Ref &value) noexcept
 {
-    if (!PyDict_CheckExact(rule)) {
+    if (!PyDict_CheckExact(rule) || !calls_fit) {
         return Taken::No;
     }
     PyObject *found = PyDict_GetItemWithError(rule, key);
@@ -199,7 +199,8 @@ inline bool assign_without_freeing(Ref &local, PyObject *value) noexcept
 inline const RuleTable::Entry *RuleTable::peek(Py_ssize_t j, PyObject *rule,
                                                PyObject *&first) noexcept
 {
-    if (!PyDict_CheckExact(rule)) {
+    // The values stand in for a call of the rule's `get`.
+    if (!PyDict_CheckExact(rule) || !calls_fit) {
         return nullptr;
     }
     if (j >= size_) {
