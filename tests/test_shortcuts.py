@@ -565,3 +565,82 @@ def test_large_and_changing_inputs_against_the_twin(name):
     op = name.split(",")[0]
     mine, twins = run_both(op, AGAINST_TWIN[name])
     assert mine == twins
+
+
+# --- no dict watcher to be had ---------------------------------------------------------
+#
+# From 3.12 on, changes to dicts are noticed through a dict watcher, whose
+# ids are few and first come, first served.  With none left when the module
+# is imported, nothing read from a dict may be used again: every lookup of
+# `re` and every rule is read afresh.
+
+WITHOUT_A_WATCHER = r"""
+import ctypes, importlib.util, re, sys
+
+# Every free id taken before the module is imported.
+Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                            ctypes.c_void_p, ctypes.c_void_p)
+add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+add_watcher.argtypes = [Callback]
+add_watcher.restype = ctypes.c_int
+never_called = Callback(lambda *args: 0)
+taken = []
+try:
+    while len(taken) < 16:
+        taken.append(add_watcher(never_called))
+except RuntimeError:  # "no more dict watcher IDs available"
+    pass
+assert 0 < len(taken) < 16, taken
+
+import scheme.actionhandler as mod
+spec = importlib.util.spec_from_file_location("model", sys.argv[1])
+model = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(model)
+AH, TWIN = mod.ActionHandler, model.ActionHandlerTwin(mod.__dict__)
+
+
+class Changes(str):
+    # A flag whose comparison changes the first rule, between two flags.
+    def __eq__(self, other):
+        RULES[0]["pattern"] = "-changed"
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+
+def run(impl):
+    global RULES
+    RULES = [{"pattern": "-e%d" % i, "replacement": ["=%d" % i]} for i in range(12)]
+    RULES.append({"pattern": "-O.", "replacement": ["O"], "regex": True})
+    flags = ["-e0", "-e1", Changes("-x"), "-e0", "-changed", "-O2", "-e11"]
+    out = [impl.replace(RULES, flags), impl.delete(["-O.", "-g"], ["-O2", "-g", "-x"], True)]
+
+    # The global `re` rebound between two calls, and back.
+    class Recording:
+        seen = []
+
+        @staticmethod
+        def fullmatch(pattern, flag):
+            Recording.seen.append((pattern, flag))
+            return None
+
+    mod.re = Recording
+    out.append(impl.delete(["-O."], ["-O2"], True))
+    mod.re = re
+    out.append(impl.delete(["-O."], ["-O2"], True))
+    return out + [Recording.seen]
+
+
+for _ in range(3):
+    assert run(AH) == run(TWIN), (run(AH), run(TWIN))
+print("ok")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are 3.12+")
+def test_without_a_watcher_id_nothing_read_from_a_dict_is_used_again():
+    import pathlib
+
+    from tests.conftest import run_python
+
+    model = pathlib.Path(__file__).resolve().parent / "model.py"
+    assert run_python(WITHOUT_A_WATCHER, str(model)).stdout.splitlines()[-1] == "ok"
