@@ -27,8 +27,10 @@ apt_install() {
 # The build backend, as the project asks for it.
 build_backend='scikit-build-core>=0.11'
 
-# The interpreters CI tests on, oldest first.
-supported_versions=(3.11 3.12 3.13)
+# The interpreters the package supports, oldest first; the first three are
+# the machine's own (pyenv), the last two run in a Debian sid root (sid.sh).
+supported_versions=(3.11 3.12 3.13 3.14 3.15)
+host_versions=(3.11 3.12 3.13)
 
 # Prints the path of a CPython X.Y interpreter: the newest pyenv build of
 # that version, else pythonX.Y on the PATH.  Fails when there is neither.

@@ -18,8 +18,9 @@
 #
 # Environment:
 #   COVERAGE_VERSIONS     the versions to measure, as X.Y separated by spaces
-#                         (default: every supported version; the interpreter
-#                         of each is found by find_python)
+#                         (default: the supported versions this machine has
+#                         itself, 3.11 to 3.13; the interpreter of each is
+#                         found by find_python)
 #   COVERAGE_JOBS         how many versions are measured at a time (default:
 #                         all of them with two cores or more, else one)
 #   COVERAGE_WORKERS      pytest processes per suite, through pytest-xdist
@@ -48,7 +49,7 @@ start=$SECONDS
 min_lines=${COVERAGE_MIN_LINES:-98}
 min_branches=${COVERAGE_MIN_BRANCHES:-93}
 report_only=${COVERAGE_REPORT_ONLY:-0}
-read -r -a versions <<<"${COVERAGE_VERSIONS:-${supported_versions[*]}}"
+read -r -a versions <<<"${COVERAGE_VERSIONS:-${host_versions[*]}}"
 ((${#versions[@]})) || { log "FAIL: COVERAGE_VERSIONS names no version"; exit 1; }
 if [[ -n ${COVERAGE_JOBS:-} ]]; then
     jobs=$COVERAGE_JOBS

@@ -3,14 +3,17 @@
 #
 #   .ci/leakcheck.sh [SOURCE_TREE]
 #
-# Installs python3.11-dbg (when missing), builds the package from SOURCE_TREE
-# (default: the repository this script lives in) against it into a virtual
-# environment of that interpreter, checks that the build really is a debug
-# build and that signed overflow traps in it, then runs the pytest suite of
-# SOURCE_TREE under the debug interpreter with the leak plugin (--leaks, see
-# tests/leaks.py): every test that passes runs again over warm-up and
-# measured rounds, and the run fails on any test whose references or memory
-# blocks grow in every measured round.
+# Installs the debug build of this Debian's own python3 (python3-dbg, with
+# its headers and venv: 3.11 on Debian 12, 3.13 on Debian 13) when missing,
+# builds the package from SOURCE_TREE (default: the repository this script
+# lives in) against it into a virtual environment of that interpreter,
+# checks that the build really is a debug build and that signed overflow
+# traps in it, then runs the pytest suite of SOURCE_TREE under the debug
+# interpreter with the leak plugin (--leaks, see tests/leaks.py): every test
+# that passes runs again over warm-up and measured rounds, and the run fails
+# on any test whose references or memory blocks grow in every measured
+# round.  A Debian whose python3 the package does not support fails the run,
+# naming the version.
 #
 # Environment: LEAKCHECK_WORK (venv and build directory; default a new
 # folder from mktemp -d, or one given to reuse between runs), LEAKCHECK_ARGS
@@ -23,7 +26,7 @@ src=$(cd "${1:-$here}" && pwd)
 work=${LEAKCHECK_WORK:-$(mktemp -d)}
 venv=$work/venv
 build=$work/build
-py=python3.11-dbg
+py=python3-dbg
 start=$SECONDS
 name=leakcheck.sh
 # shellcheck source=common.sh
@@ -32,12 +35,20 @@ mkdir -p "$work"
 
 # --- tools --------------------------------------------------------------------
 need=()
-command -v $py >/dev/null || need+=(python3.11-dbg)
-[[ -f /usr/include/python3.11d/pyconfig.h ]] || need+=(libpython3.11-dbg)
-$py -c 'import ensurepip' 2>/dev/null || need+=(python3.11-venv)
+command -v $py >/dev/null || need+=(python3-dbg)
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
+apt_install "${need[@]}"
+ver=$($py -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+if [[ " ${supported_versions[*]} " != *" $ver "* ]]; then
+    log "FAIL: this Debian's debug interpreter is CPython $ver, which the package does not support"
+    exit 1
+fi
+tag=${ver/./}
+need=()
+[[ -f /usr/include/python${ver}d/pyconfig.h ]] || need+=("libpython$ver-dbg")
+$py -c 'import ensurepip' 2>/dev/null || need+=("python$ver-venv")
 apt_install "${need[@]}"
 
 # --- the debug interpreter's environment -----------------------------------------
@@ -69,7 +80,7 @@ site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["pla
 so=$(find "$site/scheme" -name 'actionhandler*.so')
 [[ $(wc -l <<<"$so") == 1 && -n $so ]] || { log "FAIL: no single built module in $site/scheme: $so"; exit 1; }
 case $so in
-*.cpython-311d-*) log "module $so" ;;
+*.cpython-"$tag"d-*) log "module $so" ;;
 *) log "FAIL: module suffix is not a debug one: $so"; exit 1 ;;
 esac
 # A module compiled with Py_DEBUG keeps the interpreter's total reference
@@ -83,11 +94,11 @@ if grep -q -e '-isystem[^"]*python3' "$build/compile_commands.json"; then
     log "FAIL: the interpreter headers are included as system headers"
     exit 1
 fi
-grep -q -e '-I/usr/include/python3.11d' "$build/compile_commands.json" || {
-    log "FAIL: not compiled against /usr/include/python3.11d"
+grep -q -e "-I/usr/include/python${ver}d" "$build/compile_commands.json" || {
+    log "FAIL: not compiled against /usr/include/python${ver}d"
     exit 1
 }
-log "Py_DEBUG build confirmed (suffix 311d, _Py_RefTotal referenced, -I/usr/include/python3.11d)"
+log "Py_DEBUG build confirmed (suffix ${tag}d, _Py_RefTotal referenced, -I/usr/include/python${ver}d)"
 
 # --- arithmetic ------------------------------------------------------------------
 bash "$here/.ci/check-overflow-trap.sh" "$build"

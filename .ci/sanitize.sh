@@ -12,7 +12,8 @@
 # when the suite takes longer than SANITIZE_TIMEOUT seconds (default 900): a
 # suite that slow under the sanitizers needs a smaller HYPOTHESIS_PROFILE.
 #
-# Environment: SANITIZE_PYTHON (default /usr/bin/python3.11, Debian's),
+# Environment: SANITIZE_PYTHON (default /usr/bin/python3, Debian's own, with
+# its headers and venv installed when missing),
 # SANITIZE_WORK (venv, build and logs; default a new folder from mktemp -d),
 # SANITIZE_TIMEOUT, HYPOTHESIS_PROFILE (default "small").
 set -euo pipefail
@@ -27,7 +28,7 @@ src=$(cd "$src" && pwd)
 [[ ${1:-} == -- ]] && shift
 pytest_args=("$@")
 
-python=${SANITIZE_PYTHON:-/usr/bin/python3.11}
+python=${SANITIZE_PYTHON:-/usr/bin/python3}
 work=${SANITIZE_WORK:-$(mktemp -d)}
 venv=$work/venv
 build=$work/build
@@ -42,12 +43,15 @@ mkdir -p "$work"
 
 # --- tools --------------------------------------------------------------------
 need=()
-[[ -x $python ]] || need+=(python3.11)
-"$python" -c 'import ensurepip' 2>/dev/null || need+=(python3.11-venv)
-[[ -f /usr/include/python3.11/Python.h ]] || need+=(python3.11-dev)
+[[ -x $python ]] || need+=(python3)
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
+apt_install "${need[@]}"
+ver=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+need=()
+"$python" -c 'import ensurepip' 2>/dev/null || need+=("python$ver-venv")
+[[ -f /usr/include/python$ver/Python.h ]] || need+=("python$ver-dev")
 apt_install "${need[@]}"
 libasan=$(g++ -print-file-name=libasan.so)
 [[ -f $libasan ]] || { log "FAIL: no libasan.so for g++"; exit 1; }

@@ -9,10 +9,10 @@
 # is complete; a root found there is checked before it is used again.
 #
 #   sid_root               makes or checks the root; sets `sid`, its path
-#   sid_mount_proc         mounts /proc in it until the script exits
+#   sid_mount_proc         mounts /proc in it (sid_unmount_proc unmounts)
 #   sid_inside CMD...      runs CMD in it, with a clean environment
-#   sid_copy_tree SRC      copies a clone into it; sets `sid_tree`, the
-#                          copy's path inside the root
+#   sid_copy_tree SRC      copies a clone into it, printing the copy's path
+#                          inside the root (sid_remove_tree removes it)
 #
 # Three traps met on the way: apt inside needs
 # -o Acquire::Check-Valid-Until=false (sid's snapshots go stale); the
@@ -155,35 +155,25 @@ sid_root() {
     sid=$final
 }
 
-# /proc in the root for the rest of this script (pip, the interpreters and
-# the tests read it), unmounted on exit unless it was mounted before.
-sid_mount_proc() {
-    if grep -qF " $sid/proc proc " /proc/mounts; then
-        return 0
-    fi
-    mount -t proc proc "$sid/proc"
-    sid_proc_mounted=1
-    trap 'sid_unmount_proc' EXIT
-}
-sid_unmount_proc() {
-    if [[ ${sid_proc_mounted:-0} == 1 ]]; then
-        umount "$sid/proc" || umount -l "$sid/proc" || true
-        sid_proc_mounted=0
-    fi
-    if [[ -n ${sid_tree:-} && -d $sid$sid_tree ]]; then
-        rm -rf --one-file-system "${sid:?}${sid_tree:?}"
-    fi
-}
+# /proc in the root, mounted over whatever is mounted there already (so
+# that runs side by side each mount and unmount their own), for the rest of
+# the run: `sid_unmount_proc` takes it away again.
+sid_mount_proc() { mount -t proc proc "$sid/proc"; }
+sid_unmount_proc() { umount "$sid/proc" 2>/dev/null || umount -l "$sid/proc"; }
 
 sid_inside() { sid_inside_root "$sid" "$@"; }
 
-# A copy of the clone at $1 inside the root (its committed files and its
-# .git, as a clean clone has them), removed on exit.
+# Copies the clone at $1 into the root (its tracked files and its .git, as
+# a clean clone has them) and prints the copy's path inside the root.
 sid_copy_tree() {
     local src=$1 dest
     dest=$(mktemp -d "$sid/tmp/scheme.XXXXXX")
     git -C "$src" ls-files -z | (cd "$src" && xargs -0 cp --parents -t "$dest")
     cp -a "$src/.git" "$dest/.git"
     chmod 755 "$dest"
-    sid_tree=${dest#"$sid"}
+    echo "${dest#"$sid"}"
 }
+
+# Removes what a stage made in the root (a path inside it), never crossing
+# into another file system.
+sid_remove_tree() { rm -rf --one-file-system "${sid:?}${1:?}"; }
