@@ -56,6 +56,9 @@ def main(argv=None):
     ap.add_argument("--callgrind", action="store_true",
                     help="instructions per call under valgrind --tool=callgrind")
     ap.add_argument("--jobs", type=int, default=0, help="parallel valgrind runs")
+    ap.add_argument("--calls", type=int, default=0, metavar="N",
+                    help="with --callgrind: N calls per measurement for every case "
+                         "(default: a few ms of native work each)")
     ap.add_argument("--breakdown", default="", metavar="TEXT",
                     help="with --callgrind: self cost by function for cases matching TEXT")
     ap.add_argument("--no-memory", action="store_true", help="skip the tracemalloc check")
@@ -63,6 +66,7 @@ def main(argv=None):
     a = ap.parse_args(argv)
     a.seconds, a.batch_ms, a.min_rounds, a.max_rounds = (8, 2, 5, 60) if a.quick else (75, 6, 15, 400)
     a.cg_ms = 1 if a.quick else 5
+    a.cg_calls = a.calls
 
     pool, note = flag_pool()
     cases = [c for c in make_cases(pool) if a.filter in c["name"]]

@@ -93,15 +93,20 @@ def run_callgrind(cases, args):
     tmp = tempfile.mkdtemp(prefix="bench-callgrind-")
 
     # Calls per section from a quick native timing: a few ms of native work,
-    # at least 4 calls; a warm-up of an eighth of that before.
+    # at least 4 calls; a warm-up of an eighth of that before.  Or as many as
+    # --calls says, the same for every case, so that two builds or two
+    # machines compare call for call.
     jobs = []
     for ci, raw in enumerate(cases):
         _, impls = implementations(raw)
         for impl in IMPLS:
             for k, (stmt, names) in enumerate(impls[impl]):
                 t = make_timer(stmt, names)
-                n = calibrate(t, args.cg_ms * 1e6)
-                n = 1 << max(2, min(14, n.bit_length() - 1))
+                if args.cg_calls:
+                    n = args.cg_calls
+                else:
+                    n = calibrate(t, args.cg_ms * 1e6)
+                    n = 1 << max(2, min(14, n.bit_length() - 1))
                 est = t(n)
                 jobs.append([est, [ci, impl, k, max(2, n // 8), n]])
     jobs.append([1e6, [-1, "loop", 0, 1 << 11, 1 << 14]])

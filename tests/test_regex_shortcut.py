@@ -864,16 +864,25 @@ def signal_mid_walk(kind):
     method, args = long_walk(kind)
     prepare(texts(PATTERNS))
     before = copy.deepcopy(args)
+    armed = []
 
     def handler(signum, frame):
-        raise Stop("from the handler")
+        if armed:
+            armed.clear()
+            raise Stop("from the handler")
 
+    # A timer that fires every 2 ms, whose handler raises once it is armed:
+    # armed right before the call starts, with nothing in between that
+    # gives signals their turn, so that it raises inside the call (which
+    # lasts longer), however busy the machine.
     signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
     try:
         for native, impl in ((True, AH), (False, TWIN)):
-            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            call = getattr(impl, method)
             try:
-                getattr(impl, method)(*args)
+                armed.append(True)
+                call(*args)
             except Stop as exc:
                 entries = []
                 tb = exc.__traceback__
@@ -883,8 +892,6 @@ def signal_mid_walk(kind):
                     tb = tb.tb_next
             else:
                 raise AssertionError("the call ended before the timer fired")
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
             # The handler ran inside the call: its exception carries the
             # method's entry (the twin's frame for the twin).
             if native:
@@ -896,6 +903,7 @@ def signal_mid_walk(kind):
                 assert any(e[1] == method for e in entries), entries
             assert args == before
     finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
 
 

@@ -46,9 +46,13 @@ namespace scheme::compat {
 // which every change replaces with a new value unique in the process.  3.12
 // added watchers, deprecated the tag and 3.14 removed it: from 3.12 on the
 // watchers are what the extension uses (guards.hpp).
-inline constexpr bool kDictWatchers = PY_VERSION_HEX >= 0x030C0000;
+#if PY_VERSION_HEX >= 0x030C0000
+#define SCHEME_DICT_WATCHERS 1
+#else
+#define SCHEME_DICT_WATCHERS 0
+#endif
 
-#if PY_VERSION_HEX < 0x030C0000
+#if !SCHEME_DICT_WATCHERS
 inline uint64_t dict_version_tag(PyObject *dict) noexcept
 {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;

@@ -4,8 +4,6 @@
 
 namespace scheme {
 
-thread_local bool calls_fit [[gnu::tls_model("initial-exec")]] = true;
-
 bool all_keys_plain_str(PyObject *dict) noexcept
 {
     Py_ssize_t pos = 0;
@@ -19,7 +17,7 @@ bool all_keys_plain_str(PyObject *dict) noexcept
     return true;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if SCHEME_DICT_WATCHERS
 
 namespace guards {
 
@@ -64,7 +62,6 @@ void start_watching() noexcept
     }
 }
 
-// Watches `dict`; false when its changes could go unnoticed.
 bool watch(PyObject *dict) noexcept
 {
     if (watcher_id < 0 || !compat::dict_changes_reported(dict)) {
@@ -107,11 +104,6 @@ Stamp WatchedDict::watch(PyObject *dict) noexcept
     return stamp_;
 }
 
-Stamp watch_one_of_many(PyObject *dict) noexcept
-{
-    return guards::watch(dict) ? guards::any_change : 0;
-}
-
 #else  // 3.11: version tags
 
 namespace guards {
@@ -119,11 +111,6 @@ namespace guards {
 void start_watching() noexcept {}
 
 }  // namespace guards
-
-Stamp watch_one_of_many(PyObject *dict) noexcept
-{
-    return compat::dict_version_tag(dict);
-}
 
 #endif
 

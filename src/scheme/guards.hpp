@@ -86,10 +86,13 @@ namespace guards {
 // id free, nothing is watched.
 void start_watching() noexcept;
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if SCHEME_DICT_WATCHERS
 // The stamp of every dict watched as one of many (rules): the count of
-// changes to any watched dict, which only grows.
+// changes to any watched dict, which only grows, and is never 0.
 extern Stamp any_change;
+
+// Watches `dict`; false when its changes could go unnoticed.
+bool watch(PyObject *dict) noexcept;
 #endif
 
 }  // namespace guards
@@ -104,14 +107,14 @@ public:
     // here on when it is not the one watched so far.
     Stamp stamp(PyObject *dict) noexcept
     {
-#if PY_VERSION_HEX >= 0x030C0000
+#if SCHEME_DICT_WATCHERS
         return dict == dict_ ? stamp_ : watch(dict);
 #else
         return compat::dict_version_tag(dict);
 #endif
     }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if SCHEME_DICT_WATCHERS
     // What the watcher does on a change of `dict`.
     void changed(PyObject *dict, bool freed, Stamp next) noexcept
     {
@@ -132,22 +135,47 @@ private:
 #endif
 };
 
-// A dict watched as one of many, with no place of its own (a rule of
-// `replace`).  Its stamp, when read afresh: on 3.11 its version tag, later
-// the count of changes to watched dicts (so the reader keeps the dict too).
-Stamp watch_one_of_many(PyObject *dict) noexcept;
-
-// The same stamp for a dict that `watch_one_of_many` has seen: on the hot
-// path, with no call.
-inline Stamp one_of_many(PyObject *dict) noexcept
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)dict;
-    return guards::any_change;
+// What a reader keeps of a dict that is watched as one of many, with no
+// place of its own (a rule of `replace`): enough to tell, with no call,
+// whether a dict is that very dict, unchanged since.  On 3.11 the dict's
+// version tag, which no other dict shares; from 3.12 the dict and the count
+// of changes to watched dicts then.
+class SeenDict {
+public:
+    // Watches `dict` and keeps it; false, keeping nothing, when a change to
+    // it could go unnoticed.
+    bool see(PyObject *dict) noexcept
+    {
+#if SCHEME_DICT_WATCHERS
+        dict_ = dict;
+        stamp_ = guards::watch(dict) ? guards::any_change : 0;
 #else
-    return compat::dict_version_tag(dict);
+        stamp_ = compat::dict_version_tag(dict);
 #endif
-}
+        return stamp_ != 0;
+    }
+
+    // Whether `dict` is the dict seen, unchanged.  (A stamp is never 0 where
+    // it is read, so one never seen, or not kept, is never unchanged.)
+    bool unchanged(PyObject *dict) const noexcept
+    {
+#if SCHEME_DICT_WATCHERS
+        return dict == dict_ && stamp_ == guards::any_change;
+#else
+        return stamp_ == compat::dict_version_tag(dict);
+#endif
+    }
+
+    void forget() noexcept { stamp_ = 0; }
+
+private:
+    // No initial values: scratch arrays of records are made uninitialised,
+    // and each record is forgotten before it is read.
+#if SCHEME_DICT_WATCHERS
+    PyObject *dict_;  // compared, never dereferenced
+#endif
+    Stamp stamp_;
+};
 
 // --- releasing ----------------------------------------------------------------
 
@@ -169,7 +197,8 @@ inline bool may_free(const Ref &local) noexcept
 // makes stale, cost nothing measurable.
 class SignalClock {
 public:
-    static constexpr int kSteps = 4096;
+    static constexpr int kSteps = 4096;  // a power of two
+    static_assert((kSteps & (kSteps - 1)) == 0);
     static constexpr int kRegexTest = 16;
 
     // Counts `steps`; true when the signals are due.
@@ -181,6 +210,13 @@ public:
         }
         left_ = kSteps;
         return true;
+    }
+
+    // For a walk whose steps are numbered (from 0): true at every kSteps-th
+    // step, with no count to keep beside the number.
+    static bool due_at(Py_ssize_t step) noexcept
+    {
+        return (step & (kSteps - 1)) == kSteps - 1;
     }
 
     // Gives the pending signals their turn: 0, or -1 with a handler's
@@ -202,7 +238,9 @@ private:
 // once it returns.  A shortcut that stands in for such a call takes nothing
 // where the check would fail, so that the general walk raises
 // RecursionError where it raises it.
-extern thread_local bool calls_fit [[gnu::tls_model("initial-exec")]];
+// (Inline, so that every reader sees its constant initial value and reads
+// it directly, with no call of a thread-local initialiser.)
+inline thread_local bool calls_fit [[gnu::tls_model("initial-exec")]] = true;
 
 // --- the protocol of a shortcut --------------------------------------------------------
 

@@ -10,7 +10,7 @@ namespace scheme {
 namespace shortcuts {
 
 Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
-                                       Ref &pattern, SignalClock &clock) noexcept
+                                       Ref &pattern) noexcept
 {
     if (plain_str(flag) && !may_free(pattern)) {
         bool match;
@@ -18,7 +18,7 @@ Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
             return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
         }
         if (regex_) {
-            return regex(flag, re_cache, pattern, clock);
+            return regex(flag, re_cache, pattern);
         }
     }
     // Caller code may run before the next flag: the literal patterns are
@@ -73,14 +73,14 @@ bool DeleteFlags::build_set() noexcept
 }
 
 Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
-                            Ref &pattern, SignalClock &clock) noexcept
+                            Ref &pattern) noexcept
 {
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
         // As each step of the walk: the pattern in hand, `re` found again.
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
         PyObject *re = cached_global(re_cache);
         int m;
-        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, clock, m)
+        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, clock_, m)
                                     : Taken::No;
         if (taken == Taken::Failed) {
             return {Decision::Failed, 0};

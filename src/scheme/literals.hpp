@@ -27,22 +27,46 @@ namespace shortcuts {
 
 // `item in list` for an exact list, as the list's own membership test makes
 // it: every element in turn, identity first, then `element == item`.  Guard:
-// none for the walk; a plain str element against a plain str item is
-// compared by characters, which runs no caller code, and any other pair goes
-// through the host's comparison.  `found` is 1, 0, or -1 with an exception.
-inline bool list_contains(PyObject *list, PyObject *item, int &found) noexcept
+// `fit` (the call's `calls_fit`, read once by the caller, outside its
+// loops); none for the walk; a plain str element against a plain str item
+// is compared by characters, which runs no caller code, and any other pair
+// goes through the host's comparison.  `found` is 1, 0, or -1 with an
+// exception.
+inline bool list_contains(PyObject *list, PyObject *item, bool fit, int &found) noexcept
 {
-    if (!calls_fit) {
+    if (!fit) {
         return false;
     }
-    const bool plain_item = plain_str(item);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+    Py_ssize_t i = 0;
+    if (plain_str(item)) {
+        // While the elements are plain strs nothing runs that could change
+        // the list: its length and items are read once.
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        PyObject *const *items = &PyList_GET_ITEM(list, 0);
+        for (; i < n; i++) {
+            PyObject *element = items[i];
+            if (element == item) {
+                found = 1;
+                return true;
+            }
+            if (!plain_str(element)) {
+                break;
+            }
+            if (str_equal(element, item)) {
+                found = 1;
+                return true;
+            }
+        }
+    }
+    // From the first element that is not a plain str on, comparisons can
+    // run caller code: the list is read afresh at every step.
+    for (; i < PyList_GET_SIZE(list); i++) {
         PyObject *element = PyList_GET_ITEM(list, i);
         if (element == item) {
             found = 1;
             return true;
         }
-        if (plain_item && plain_str(element)) {
+        if (plain_str(item) && plain_str(element)) {
             if (str_equal(element, item)) {
                 found = 1;
                 return true;
@@ -87,8 +111,9 @@ inline bool str_pair_equal(PyObject *flag, PyObject *pattern, int &equal) noexce
 // signal turn.
 class DeleteFlags {
 public:
-    DeleteFlags(PyObject *patterns, PyObject *regex) noexcept
+    DeleteFlags(PyObject *patterns, PyObject *regex, SignalClock &clock) noexcept
         : patterns_(patterns),
+          clock_(clock),
           literal_((regex == Py_False || regex == Py_None) && calls_fit),
           regex_(regex == Py_True)
     {
@@ -101,11 +126,10 @@ public:
 
     // Decides `flag`, leaving `pattern` as the walk leaves it, or gives the
     // position where the walk must go on.
-    Decision decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
-                    SignalClock &clock) noexcept
+    Decision decide(PyObject *flag, GlobalCache &re_cache, Ref &pattern) noexcept
     {
         if (!ready_ || !plain_str(flag) || may_free(pattern)) {
-            return decide_otherwise(flag, re_cache, pattern, clock);
+            return decide_otherwise(flag, re_cache, pattern);
         }
         // In a stretch of plain strs against plain str patterns: one lookup,
         // here.
@@ -167,13 +191,13 @@ private:
         ready_ = plain_ && (n < kSetFrom || build_set());
     }
     Decision decide_otherwise(PyObject *flag, GlobalCache &re_cache,
-                              Ref &pattern, SignalClock &clock) noexcept;
+                              Ref &pattern) noexcept;
     bool literal(PyObject *flag, Ref &pattern, bool &match) noexcept;
-    Decision regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern,
-                   SignalClock &clock) noexcept;
+    Decision regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern) noexcept;
     bool build_set() noexcept;
 
     PyObject *patterns_;
+    SignalClock &clock_;  // of the walks over the patterns
     bool literal_;
     bool regex_;
     bool stale_ = true;
@@ -191,7 +215,7 @@ private:
 
 #else  // SCHEME_NO_SHORTCUTS
 
-inline bool list_contains(PyObject *, PyObject *, int &) noexcept
+inline bool list_contains(PyObject *, PyObject *, bool, int &) noexcept
 {
     return false;
 }
@@ -203,8 +227,8 @@ inline bool str_pair_equal(PyObject *, PyObject *, int &) noexcept
 
 class DeleteFlags {
 public:
-    DeleteFlags(PyObject *, PyObject *) noexcept {}
-    Decision decide(PyObject *, GlobalCache &, Ref &, SignalClock &) noexcept
+    DeleteFlags(PyObject *, PyObject *, SignalClock &) noexcept {}
+    Decision decide(PyObject *, GlobalCache &, Ref &) noexcept
     {
         return Decision::at(0);
     }

@@ -9,6 +9,7 @@
 #include "actionhandler.hpp"
 #include "shortcuts.hpp"
 
+#include <tuple>
 #include <utility>
 
 namespace scheme {
@@ -50,26 +51,28 @@ int failed_at(Method m, int line) noexcept
     return -1;
 }
 
-// The locals of a method other than its parameters, in the order of its
-// local names, released when it returns (or fails) as a Python function's
-// frame releases them: in that order until 3.13, last first from 3.14 on.
-// A finaliser that runs then sees the same ones already gone.
-template <int N>
-class Locals {
+// Releases the locals of a method other than its parameters where a Python
+// function's frame releases its locals last first (3.14 on), when the
+// method returns or fails: they are given here in that order, and released
+// before their own destructors run.  Until 3.13 a frame releases them in the
+// order of their names, which is the order their destructors run in, as
+// they are declared in reverse; nothing is done here then.  A finaliser
+// that runs then sees the same ones already gone.
+template <typename... Locals>
+class LastFirst {
 public:
-    Locals() noexcept = default;
-    Locals(const Locals &) = delete;
-    Locals &operator=(const Locals &) = delete;
-    ~Locals()
+    explicit LastFirst(Locals &...locals) noexcept : locals_(locals...) {}
+    ~LastFirst()
     {
-        for (int i = 0; i < N; i++) {
-            refs_[compat::kLocalsReleasedLastFirst ? N - 1 - i : i].reset();
+        if constexpr (compat::kLocalsReleasedLastFirst) {
+            std::apply([](auto &...local) { (local.reset(), ...); }, locals_);
         }
     }
-    Ref &operator[](int i) noexcept { return refs_[i]; }
+    LastFirst(const LastFirst &) = delete;
+    LastFirst &operator=(const LastFirst &) = delete;
 
 private:
-    Ref refs_[N];
+    std::tuple<Locals &...> locals_;
 };
 
 // A signal turn at the end of a step of a walk, where a Python function's
@@ -121,16 +124,16 @@ int whole_flag_match(ReCache &cache, PyObject *pattern, PyObject *flag) noexcept
 }
 
 // `item in list`, the list's own membership test.  1, 0, or -1 with an
-// exception set.
-int membership(PyObject *list, PyObject *item) noexcept
+// exception set.  `fit`: whether the comparisons it makes would pass their
+// recursion check (guards.hpp), as the caller read it.
+int membership(PyObject *list, PyObject *item, bool fit) noexcept
 {
     int found;
     // Shortcut: plain str elements compared by characters.
-    // With the shortcuts built in, list_contains answers every test.
-    if (shortcuts::list_contains(list, item, found)) {  // GCOVR_EXCL_BR_LINE
+    if (shortcuts::list_contains(list, item, fit, found)) {
         return found;
     }
-    return PySequence_Contains(list, item);  // GCOVR_EXCL_LINE
+    return PySequence_Contains(list, item);
 }
 
 // `flag == pattern`, the flag on the left, and its truth.  1, 0, or -1 with
@@ -152,8 +155,10 @@ int equals(PyObject *flag, PyObject *pattern) noexcept
 // The walk over `patterns` for one flag of `delete`, from position `start`:
 // 1 when a pattern matches the flag, 0 when none does, -1 when a step failed
 // (its traceback entry added).  `pattern` is the operation's local.
-int match_any(PyObject *patterns, PyObject *flag, PyObject *regex,
-              Ref &pattern, Py_ssize_t start, SignalClock &clock) noexcept
+// Out of line: the walk over the flags, which the shortcuts mostly take
+// whole, keeps its registers to itself.
+[[gnu::noinline]] int match_any(PyObject *patterns, PyObject *flag, PyObject *regex,
+                                Ref &pattern, Py_ssize_t start, SignalClock &clock) noexcept
 {
     Ref patterns_walk = Ref::retain(patterns);
     for (Py_ssize_t j = start; j < PyList_GET_SIZE(patterns); j++) {
@@ -172,7 +177,7 @@ int match_any(PyObject *patterns, PyObject *flag, PyObject *regex,
             }
         } else {
             // Membership in the whole list, not a test against `pattern`.
-            m = membership(patterns, flag);
+            m = membership(patterns, flag, calls_fit);
             if (m < 0) {
                 return failed_at(Method::Delete, kDeleteMembership);
             }
@@ -309,23 +314,26 @@ int match_rule(PyObject *rules, PyObject *flag, Ref &rule, Ref &pattern,
 PyObject *op_delete(PyObject *patterns, PyObject *flags,
                     PyObject *regex) noexcept
 {
-    Locals<3> locals;
-    Ref &new_flags = locals[0];
-    Ref &flag = locals[1];
-    Ref &pattern = locals[2];
-    new_flags = Ref::adopt(PyList_New(0));
+    // Declared in reverse, so that they are dropped as a function's locals
+    // are: the result (on a failure), then the flag, then the pattern.
+    Ref pattern;
+    Ref flag;
+    Ref new_flags = Ref::adopt(PyList_New(0));
+    LastFirst last_first(pattern, flag, new_flags);
     if (!new_flags) {
         return fail_at(Method::Delete, kDeleteNewList);
     }
+    // The steps over the flags are counted by their index; those of the
+    // walks over the patterns by a clock.
     SignalClock clock;
-    shortcuts::DeleteFlags shortcut(patterns, regex);
+    shortcuts::DeleteFlags shortcut(patterns, regex, clock);
     Ref flags_walk = Ref::retain(flags);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
         // Shortcut: the walk over the patterns in one step, or up to the
         // pattern where it must go on, when no step of it runs caller code.
         Decision d =
-            shortcut.decide(flag.get(), delete_re_cache.global, pattern, clock);
+            shortcut.decide(flag.get(), delete_re_cache.global, pattern);
         if (d.kind == Decision::Failed) {
             return fail_at(Method::Delete, kDeleteFullmatch);
         }
@@ -340,7 +348,7 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
         if (!match && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Delete, kDeleteAppend);
         }
-        if (clock.tick()) {
+        if (SignalClock::due_at(i)) {
             if (SignalClock::check() < 0) {
                 return fail_at(Method::Delete, match ? kDeleteIfNoMatch : kDeleteAppend);
             }
@@ -355,20 +363,21 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
 PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
 {
     Ref opt_name;
-    SignalClock clock;
+    const bool fit = calls_fit;
     Ref patterns_walk = Ref::retain(patterns);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns);) {
         opt_name = Ref::retain(PyList_GET_ITEM(patterns, i));
         i++;
-        int found = membership(flags, opt_name.get());
+        int found = membership(flags, opt_name.get(), fit);
         if (found < 0) {
             return fail_at(Method::Add, kAddMembership);
         }
         if (found) {
             return Py_NewRef(flags);
         }
-        if (signal_turn(clock, Method::Add, kAddMembership) < 0) {
-            return nullptr;
+        // `i` has been advanced: the step just taken is i - 1.
+        if (SignalClock::due_at(i - 1) && SignalClock::check() < 0) {
+            return fail_at(Method::Add, kAddMembership);
         }
     }
     patterns_walk.reset();
@@ -384,25 +393,29 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
 // rule that matches it, or kept.
 PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
 {
-    Locals<6> locals;
-    Ref &new_flags = locals[0];
-    Ref &flag = locals[1];
-    Ref &rule = locals[2];
-    Ref &pattern = locals[3];
-    Ref &replacement = locals[4];
-    Ref &regex = locals[5];
-    new_flags = Ref::adopt(PyList_New(0));
+    // Declared in reverse, so that they are dropped as a function's locals
+    // are: the result (on a failure), the flag, the rule and its three
+    // values.
+    Ref regex;
+    Ref replacement;
+    Ref pattern;
+    Ref rule;
+    Ref flag;
+    Ref new_flags = Ref::adopt(PyList_New(0));
+    LastFirst last_first(regex, replacement, pattern, rule, flag, new_flags);
     if (!new_flags) {
         return fail_at(Method::Replace, kReplaceNewList);
     }
+    // The steps over the flags are counted by their index; those of the
+    // walks over the rules by a clock.
     SignalClock clock;
-    shortcuts::ReplaceFlags shortcut(rules);
+    shortcuts::ReplaceFlags shortcut(rules, clock);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
         // Shortcut: the walk over the rules in one step, or up to the rule
         // where it must go on, when no step of it runs caller code.
         Decision d = shortcut.decide(flag.get(), replace_re_cache.global, rule,
-                                     pattern, replacement, regex, clock);
+                                     pattern, replacement, regex);
         if (d.kind == Decision::Failed) {
             return fail_at(Method::Replace, kReplaceFullmatch);
         }
@@ -423,7 +436,7 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
         if (!modified && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Replace, kReplaceAppendFlag);
         }
-        if (clock.tick()) {
+        if (SignalClock::due_at(i)) {
             if (SignalClock::check() < 0) {
                 return fail_at(Method::Replace,
                                modified ? kReplaceIfUnmodified : kReplaceAppendFlag);

@@ -11,8 +11,6 @@ constexpr size_t kStackReserve = 256 * 1024;
 
 }  // namespace
 
-thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
-
 void measure_stack() noexcept
 {
     stack_floor = 1;

@@ -23,7 +23,7 @@ namespace scheme {
 // bottom of the thread's stack plus room for what runs below a method (the
 // interpreter's own functions, the regular expression engine, the unwinding
 // of an error).  0 until measured; 1 when the stack could not be measured.
-extern thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]];
+inline thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
 
 // Measures this thread's stack and sets `stack_floor`.
 void measure_stack() noexcept;
@@ -43,15 +43,14 @@ public:
             ts_ = nullptr;
             return;
         }
-        // The call's own answer; the one of the call that this call is
-        // nested in comes back when it returns.
-        outer_fit_ = calls_fit;
+        // The call's own answer.  It is left as it is when the call returns:
+        // a call this one is nested in runs no deeper, so it can only have
+        // more room, and the answer left is true for it or too cautious.
         calls_fit = compat::c_calls_fit(ts_, 0);
     }
     ~RecursionGuard()
     {
         if (ts_ != nullptr) {
-            calls_fit = outer_fit_;
             compat::leave_recursive_call(ts_);
         }
     }
@@ -87,7 +86,6 @@ private:
     }
 
     PyThreadState *ts_ = nullptr;
-    bool outer_fit_ = true;
 };
 
 }  // namespace scheme

@@ -49,7 +49,14 @@ public:
         ptr_ = nullptr;
         return p;
     }
-    void reset() noexcept { *this = Ref(); }
+    // Releases the reference held, if any; the holder is empty before the
+    // release runs (a finaliser sees it empty).
+    void reset() noexcept
+    {
+        PyObject *old = ptr_;
+        ptr_ = nullptr;
+        Py_XDECREF(old);
+    }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
 private:

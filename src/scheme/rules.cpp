@@ -46,11 +46,9 @@ bool scan_rule(PyObject *rule, RuleEntries &out) noexcept
 
 void RuleTable::fill(PyObject *rule, Entry &e) noexcept
 {
-    e.rule = rule;
-    e.stamp = watch_one_of_many(rule);
     e.usable = false;
     RuleEntries entries;
-    if (e.stamp == 0 || !scan_rule(rule, entries) || entries.pattern == nullptr ||
+    if (!e.seen.see(rule) || !scan_rule(rule, entries) || entries.pattern == nullptr ||
         entries.item == nullptr ||
         !(PyList_CheckExact(entries.item) || PyTuple_CheckExact(entries.item))) {
         return;
@@ -93,7 +91,7 @@ bool ReplaceFlags::build_index() noexcept
         if (e == nullptr) {
             return false;
         }
-        snapshot[j] = Snapshot{r, e->stamp, e->item};
+        snapshot[j] = Snapshot{r, e->seen, e->item};
         if (e->regex == Py_True) {
             regex_at[regex_count_++] = j;
             continue;
@@ -130,7 +128,7 @@ bool ReplaceFlags::index_holds() const noexcept
     for (Py_ssize_t j = 0; j < snapshot_count_; j++) {
         const Snapshot &s = snapshot_at_[j];
         PyObject *r = PyList_GET_ITEM(rules_, j);
-        if (r != s.rule || !fresh(s.stamp, one_of_many(r)) ||
+        if (r != s.rule || !s.seen.unchanged(r) ||
             (PyList_CheckExact(s.replacement) && PyList_GET_SIZE(s.replacement) == 0)) {
             return false;
         }
@@ -151,8 +149,7 @@ Py_ssize_t ReplaceFlags::equality_rule(PyObject *flag) const noexcept
 }
 
 Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
-                            Ref &pattern, Ref &replacement, Ref &regex,
-                            SignalClock &clock) noexcept
+                            Ref &pattern, Ref &replacement, Ref &regex) noexcept
 {
     if (!plain_str(flag)) {
         stale_ = true;
@@ -167,10 +164,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             may_free(regex)) {
             return Decision::at(0);
         }
-        // The index decides equality rules without comparing them: not
-        // where a comparison would fail its recursion check.
-        indexed_ = n >= kIndexFrom && calls_fit &&
-                   ((indexed_ && index_holds()) || build_index());
+        indexed_ = n >= kIndexFrom && ((indexed_ && index_holds()) || build_index());
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
@@ -222,7 +216,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             PyObject *re = cached_global(re_cache);
             if (re != nullptr && keep(j)) {
                 last = -1;
-                taken = tests_.test(j, re, e->pattern, flag, clock, m);
+                taken = tests_.test(j, re, e->pattern, flag, clock_, m);
                 indexed = false;
                 stale_ = true;
                 if (taken == Taken::Yes && !m &&

@@ -77,8 +77,7 @@ inline Taken dict_get(PyObject *rule, PyObject *key, PyObject *fallback,
 class RuleTable {
 public:
     struct Entry {
-        PyObject *rule;  // compared, never dereferenced; null: never read
-        Stamp stamp;     // 0: not kept
+        SeenDict seen;  // the rule as it was read
         bool usable;
         PyObject *pattern;
         PyObject *item;
@@ -87,6 +86,10 @@ public:
 
     bool read(Py_ssize_t j, PyObject *rule, Ref &pattern, Ref &replacement,
               Ref &regex) noexcept;
+
+    // Whether the values may stand in for the calls of `get` that the
+    // general walk makes (guards.hpp, `calls_fit`): found as the call starts.
+    bool fits() const noexcept { return dict_type_ != nullptr; }
 
     // The entry of a usable rule at `j` with its element 0, read again if
     // the rule changed; null when the rule is not usable.
@@ -102,6 +105,9 @@ private:
     Entry *entries_ = nullptr;
     Py_ssize_t size_ = 0;
     bool met_regex_ = false;
+    // The type of the rules kept: exact dicts, or none where the values may
+    // not stand in for the calls of `get`.
+    PyTypeObject *const dict_type_ = calls_fit ? &PyDict_Type : nullptr;
 };
 
 // The walk over `rules` for one flag of `replace`, taken in one step where
@@ -121,23 +127,29 @@ private:
 // afresh.
 class ReplaceFlags {
 public:
-    explicit ReplaceFlags(PyObject *rules) noexcept : rules_(rules) {}
+    ReplaceFlags(PyObject *rules, SignalClock &clock) noexcept
+        : rules_(rules), clock_(clock),
+          // Where the values may not stand in for the calls of `get`, the
+          // table keeps none, meets no regular expression, and no walk here
+          // pays for itself.
+          walk_from_(table_.fits() ? kIndexFrom : PY_SSIZE_T_MAX)
+    {
+    }
 
     // Decides `flag`, leaving the locals as the walk leaves them, or gives
     // the rule where the walk must go on; Failed is a failure of a
     // regular-expression test.
     Decision decide(PyObject *flag, GlobalCache &re_cache, Ref &rule,
-                    Ref &pattern, Ref &replacement, Ref &regex,
-                    SignalClock &clock) noexcept
+                    Ref &pattern, Ref &replacement, Ref &regex) noexcept
     {
         // A few equality rules are walked as fast rule by rule, with the
         // table: this walk pays for itself with regular expressions (once
         // the table has met one) or with many rules.
-        if (PyList_GET_SIZE(rules_) < kIndexFrom && !table_.met_regex()) {
+        if (PyList_GET_SIZE(rules_) < walk_from_ && !table_.met_regex()) {
             stale_ = true;
             return Decision::at(0);
         }
-        return walk(flag, re_cache, rule, pattern, replacement, regex, clock);
+        return walk(flag, re_cache, rule, pattern, replacement, regex);
     }
 
     // Caller code may have run (a signal turn): the stretch ends.
@@ -147,8 +159,7 @@ public:
 
 private:
     Decision walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
-                  Ref &pattern, Ref &replacement, Ref &regex,
-                  SignalClock &clock) noexcept;
+                  Ref &pattern, Ref &replacement, Ref &regex) noexcept;
     struct Slot {
         Py_hash_t hash;
         PyObject *pattern;  // borrowed, null for an empty slot
@@ -162,7 +173,9 @@ private:
     Py_ssize_t equality_rule(PyObject *flag) const noexcept;
 
     PyObject *rules_;
+    SignalClock &clock_;  // of the walks over the rules
     RuleTable table_;
+    const Py_ssize_t walk_from_;
     RegexTests tests_;
     bool stale_ = true;
     bool indexed_ = false;
@@ -174,7 +187,7 @@ private:
     // replacements (borrowed from the dicts).
     struct Snapshot {
         PyObject *rule;
-        Stamp stamp;
+        SeenDict seen;
         PyObject *replacement;
     };
     Scratch<Snapshot, 16> snapshot_;
@@ -199,8 +212,7 @@ inline bool assign_without_freeing(Ref &local, PyObject *value) noexcept
 inline const RuleTable::Entry *RuleTable::peek(Py_ssize_t j, PyObject *rule,
                                                PyObject *&first) noexcept
 {
-    // The values stand in for a call of the rule's `get`.
-    if (!PyDict_CheckExact(rule) || !calls_fit) {
+    if (Py_TYPE(rule) != dict_type_) {
         return nullptr;
     }
     if (j >= size_) {
@@ -210,11 +222,11 @@ inline const RuleTable::Entry *RuleTable::peek(Py_ssize_t j, PyObject *rule,
         }
         entries_ = grown;
         for (; size_ <= j; size_++) {
-            entries_[size_].rule = nullptr;
+            entries_[size_].seen.forget();
         }
     }
     Entry &e = entries_[j];
-    if (e.rule != rule || !fresh(e.stamp, one_of_many(rule))) {
+    if (!e.seen.unchanged(rule)) {
         fill(rule, e);
     }
     first = e.usable ? borrowed_element_zero(e.item) : nullptr;
@@ -248,9 +260,8 @@ public:
 
 class ReplaceFlags {
 public:
-    explicit ReplaceFlags(PyObject *) noexcept {}
-    Decision decide(PyObject *, GlobalCache &, Ref &, Ref &, Ref &, Ref &,
-                    SignalClock &) noexcept
+    ReplaceFlags(PyObject *, SignalClock &) noexcept {}
+    Decision decide(PyObject *, GlobalCache &, Ref &, Ref &, Ref &, Ref &) noexcept
     {
         return Decision::at(0);
     }
