@@ -93,6 +93,10 @@ extern Stamp any_change;
 
 // Watches `dict`; false when its changes could go unnoticed.
 bool watch(PyObject *dict) noexcept;
+
+// The same for a dict watched as one of many, which is likely to be seen
+// again and again.
+bool watch_one_of_many(PyObject *dict) noexcept;
 #endif
 
 }  // namespace guards
@@ -148,7 +152,7 @@ public:
     {
 #if SCHEME_DICT_WATCHERS
         dict_ = dict;
-        stamp_ = guards::watch(dict) ? guards::any_change : 0;
+        stamp_ = guards::watch_one_of_many(dict) ? guards::any_change : 0;
 #else
         stamp_ = compat::dict_version_tag(dict);
 #endif
