@@ -156,6 +156,23 @@ int keyword_pass(const MethodRow &sig, PyObject *const *kwvalues,
     }
     PyObject *const *kwvalues = args + nargs;
     const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
+    // The common call: each parameter left named once, in order, by the
+    // very name object (as literal keywords in calling code are).  The
+    // lookups below bind just the same: each finds its name at its own
+    // place first, since the places before hold the other parameters'
+    // names, which are other objects; and nothing is left over.
+    if (k == sig.argcount - nargs) {
+        Py_ssize_t j = 0;
+        while (j < k && PyTuple_GET_ITEM(kwnames, j) == param(sig, nargs + j)) {
+            j++;
+        }
+        if (j == k) {
+            for (j = 0; j < k; j++) {
+                bound[nargs + j] = kwvalues[j];
+            }
+            return 0;
+        }
+    }
     Py_ssize_t remaining = k;
     for (Py_ssize_t i = nargs; i < sig.argcount; i++) {
         PyObject *name = param(sig, i);

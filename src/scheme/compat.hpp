@@ -319,20 +319,22 @@ inline constexpr bool kHasMonitoring = PY_VERSION_HEX >= 0x030C0000;
 // callbacks (3.14 on); before, a freed tool's events stay set.
 inline constexpr bool kFreedToolsCleared = PY_VERSION_HEX >= 0x030E0000;
 
-// The interpreter's count of changes to the events that sys.monitoring
-// tools watch, as the code of the innermost Python frame carries it: code
-// is brought up to date when its frame starts, and every executing frame's
-// at once when the events change.  False when there is no Python frame.
+// A value that changes whenever the events that sys.monitoring tools watch
+// change: from 3.13 on the thread's eval breaker, whose high bits hold the
+// interpreter's count of such changes (its low bits tell of pending work, and
+// their changes only make the value change more often); in 3.12 that count
+// as the code of the innermost Python frame carries it (code is brought up
+// to date when its frame starts, and every executing frame's at once when
+// the events change).  False when there is no Python frame (3.12).
 inline bool monitoring_version(PyThreadState *ts, uint64_t &version) noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000
-    struct _PyInterpreterFrame *frame = ts->current_frame;
+    version = ts->eval_breaker;
+    return true;
 #elif PY_VERSION_HEX >= 0x030C0000
     struct _PyInterpreterFrame *frame =
         // A thread state's cframe points at its root frame data at least.
         ts->cframe != nullptr ? ts->cframe->current_frame : nullptr;  // GCOVR_EXCL_BR_LINE
-#endif
-#if PY_VERSION_HEX >= 0x030C0000
     if (frame == nullptr) {
         return false;
     }
