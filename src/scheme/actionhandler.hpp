@@ -141,10 +141,17 @@ struct GlobalCache {
 // Module dictionary first, then builtins.
 Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept;
 
+// The module dictionary, as every place that looks up a global watches it.
+extern WatchedDict watched_globals;
+
 // The value that `lookup_global` would give through `cache` when it would
 // give it from the cache, with no lookup (and so no code) at all; borrowed.
 // Null otherwise.
-PyObject *cached_global(const GlobalCache &cache) noexcept;
+inline PyObject *cached_global(const GlobalCache &cache) noexcept
+{
+    return fresh(cache.stamp, watched_globals.stamp(state.module_dict)) ? cache.value
+                                                                         : nullptr;
+}
 
 // --- traceback entries (traceback.cpp) -----------------------------------
 

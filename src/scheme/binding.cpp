@@ -156,23 +156,6 @@ int keyword_pass(const MethodRow &sig, PyObject *const *kwvalues,
     }
     PyObject *const *kwvalues = args + nargs;
     const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
-    // The common call: each parameter left named once, in order, by the
-    // very name object (as literal keywords in calling code are).  The
-    // lookups below bind just the same: each finds its name at its own
-    // place first, since the places before hold the other parameters'
-    // names, which are other objects; and nothing is left over.
-    if (k == sig.argcount - nargs) {
-        Py_ssize_t j = 0;
-        while (j < k && PyTuple_GET_ITEM(kwnames, j) == param(sig, nargs + j)) {
-            j++;
-        }
-        if (j == k) {
-            for (j = 0; j < k; j++) {
-                bound[nargs + j] = kwvalues[j];
-            }
-            return 0;
-        }
-    }
     Py_ssize_t remaining = k;
     for (Py_ssize_t i = nargs; i < sig.argcount; i++) {
         PyObject *name = param(sig, i);
@@ -206,6 +189,30 @@ int keyword_pass(const MethodRow &sig, PyObject *const *kwvalues,
     return 0;
 }
 
+// The common call with keywords: each parameter after the positional ones
+// named once, in order, by the very name object (as literal keywords in
+// calling code are).  `bind_keywords` would bind just the same: each
+// parameter's identity scan finds its name at its own place first, since
+// the places before hold the other parameters' names, which are other
+// objects; and no name is left over.  False, binding nothing, otherwise.
+inline bool bind_in_order(const MethodRow &sig, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames, PyObject **bound) noexcept
+{
+    const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
+    if (nargs + k != sig.argcount) {
+        return false;
+    }
+    for (Py_ssize_t j = 0; j < k; j++) {
+        if (PyTuple_GET_ITEM(kwnames, j) != param(sig, nargs + j)) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < sig.argcount; i++) {
+        bound[i] = args[i];
+    }
+    return true;
+}
+
 inline int bind(const MethodRow &sig, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *kwnames, PyObject **bound) noexcept
 {
@@ -216,7 +223,8 @@ inline int bind(const MethodRow &sig, PyObject *const *args, Py_ssize_t nargs,
         for (Py_ssize_t i = 0; i < nargs; i++) {
             bound[i] = args[i];
         }
-    } else if (bind_keywords(sig, args, nargs, kwnames, bound) < 0) {
+    } else if (!bind_in_order(sig, args, nargs, kwnames, bound) &&
+               bind_keywords(sig, args, nargs, kwnames, bound) < 0) {
         return -1;
     }
     // Both list parameters must be exactly lists: the operations walk their

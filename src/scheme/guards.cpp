@@ -127,10 +127,16 @@ Stamp WatchedDict::watch(PyObject *dict) noexcept
     }
     if (!guards::watch(dict)) {
         dict_ = nullptr;
+        if (group_ != nullptr) {
+            group_->bump(++guards::any_change);
+        }
         return 0;
     }
     dict_ = dict;
     stamp_ = ++guards::any_change;
+    if (group_ != nullptr) {
+        group_->bump(stamp_);
+    }
     return stamp_;
 }
 

@@ -101,12 +101,39 @@ bool watch_one_of_many(PyObject *dict) noexcept;
 
 }  // namespace guards
 
+// A stamp shared by several watched dicts that one place reads together
+// (re's namespace, the builtins of its functions, its cache): it changes
+// whenever any of them changes or moves on to another dict, so that one
+// comparison tells that none did.  From 3.12 on only (`kAvailable`): on 3.11
+// each dict's own tag is read.
+class WatchedGroup {
+public:
+    static constexpr bool kAvailable = SCHEME_DICT_WATCHERS;
+
+    Stamp stamp() const noexcept { return stamp_; }
+    void bump(Stamp next) noexcept { stamp_ = next; }
+
+private:
+    Stamp stamp_ = 1;
+};
+
 // A dict that one place reads again and again (the module's globals, re's
 // namespace and cache, the builtins of re's functions), watched on its own:
 // its stamp changes with the dict, or when the place moves on to another
-// dict.  A process-wide object: no more than guards.cpp has room for.
+// dict; so does the stamp of its group, if it has one.  A process-wide
+// object: no more than guards.cpp has room for.
 class WatchedDict {
 public:
+    WatchedDict() noexcept = default;
+    explicit WatchedDict(WatchedGroup &group) noexcept
+    {
+#if SCHEME_DICT_WATCHERS
+        group_ = &group;
+#else
+        (void)group;
+#endif
+    }
+
     // The stamp of `dict` (a live dict) as it is now; `dict` is watched from
     // here on when it is not the one watched so far.
     Stamp stamp(PyObject *dict) noexcept
@@ -124,6 +151,9 @@ public:
     {
         if (dict == dict_) {
             stamp_ = next;
+            if (group_ != nullptr) {
+                group_->bump(next);
+            }
             if (freed) {
                 dict_ = nullptr;
             }
@@ -135,6 +165,7 @@ private:
 
     PyObject *dict_ = nullptr;  // compared, never dereferenced
     Stamp stamp_ = 0;
+    WatchedGroup *group_ = nullptr;
     bool registered_ = false;
 #endif
 };

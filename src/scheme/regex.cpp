@@ -57,15 +57,17 @@ struct RealRe {
     unsigned int flag_meta_version = 0;
     PyObject *cache = nullptr;     // the cache `_compile` consults first
     Stamp plain_keys_stamp = 0;    // its stamp when its keys were found plain
+    Stamp dicts_stamp = 0;  // the stamp of the three dicts when found unchanged
     bool valid = false;
 };
 
 RealRe real_re;
 
-// The dicts the tests read, each watched on its own.
-WatchedDict re_namespace;
-WatchedDict re_builtins;
-WatchedDict re_cache;
+// The dicts the tests read, each watched on its own and the three together.
+WatchedGroup re_dicts;
+WatchedDict re_namespace(re_dicts);
+WatchedDict re_builtins(re_dicts);
+WatchedDict re_cache(re_dicts);
 
 // The compiled pattern type, immutable, and its `fullmatch` (borrowed from
 // the type, which holds it for the life of the process).
@@ -238,12 +240,12 @@ bool validate(PyObject *dict, Stamp stamp) noexcept
     return true;
 }
 
-// Whether `re` is the real module as validated, unchanged.  When its
-// dictionary, the builtins or RegexFlag's metaclass has changed, it is
-// checked again (a failed check is kept until one of them changes again).
-bool holds(PyObject *re) noexcept
+// Whether re's namespace and the builtins of its functions are as they were
+// validated, validating them again when either has changed (a failed check
+// is kept until one of them changes again); and RegexFlag's class.
+bool dicts_hold(PyObject *re) noexcept
 {
-    if (re != imported.module || !PyModule_CheckExact(re)) {
+    if (!PyModule_CheckExact(re)) {
         return false;
     }
     PyObject *dict = PyModule_GetDict(re);
@@ -259,6 +261,32 @@ bool holds(PyObject *re) noexcept
           Py_TYPE(real_re.flag_class) != real_re.flag_meta ||
           compat::type_version(real_re.flag_meta) != real_re.flag_meta_version))) {
         validate(dict, stamp);
+    }
+    // The three dicts found unchanged, together (the cache too, watched
+    // since it was validated: its changes only send the next check here).
+    real_re.dicts_stamp =
+        real_re.valid && re_cache.stamp(real_re.cache) != 0 ? re_dicts.stamp() : 0;
+    return real_re.valid;
+}
+
+// Whether `re` is the real module as validated, unchanged.  Where the dicts
+// are watched together, one comparison tells that they are unchanged
+// (3.12 on); a module keeps its namespace dict for life.
+bool holds(PyObject *re) noexcept
+{
+    if (re != imported.module) {
+        return false;
+    }
+    const bool dicts_unchanged = WatchedGroup::kAvailable && real_re.dicts_stamp != 0 &&
+                                 real_re.dicts_stamp == re_dicts.stamp();
+    if (dicts_unchanged) {
+        if (Py_TYPE(real_re.flag_class) != real_re.flag_meta ||
+            compat::type_version(real_re.flag_meta) != real_re.flag_meta_version) {
+            validate(real_re.dict, real_re.dict_stamp);
+            real_re.dicts_stamp = 0;
+        }
+    } else if (!dicts_hold(re)) {
+        return false;
     }
     // Functions can change in place, without their module's dictionary.
     return real_re.valid &&
@@ -346,6 +374,7 @@ void note_imported_re(PyObject *re) noexcept
 {
     // The new value is in place before the old one is released.
     Py_XSETREF(imported.module, Py_NewRef(re));
+    real_re.dicts_stamp = 0;
     if (imported.fullmatch_code != nullptr || !PyModule_CheckExact(re)) {
         return;
     }

@@ -139,22 +139,12 @@ Ref lookup_builtin(PyObject *name) noexcept
     return value;
 }
 
-namespace {
-
-// The module dictionary, as every place that looks up a global watches it.
-WatchedDict globals;
-
-}  // namespace
-
-PyObject *cached_global(const GlobalCache &cache) noexcept
-{
-    return fresh(cache.stamp, globals.stamp(state.module_dict)) ? cache.value : nullptr;
-}
+WatchedDict watched_globals;
 
 Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept
 {
     PyObject *dict = state.module_dict;
-    if (fresh(cache.stamp, globals.stamp(dict))) {
+    if (fresh(cache.stamp, watched_globals.stamp(dict))) {
         if (cache.value != nullptr) {
             return Ref::retain(cache.value);
         }
@@ -168,7 +158,7 @@ Ref lookup_global(PyObject *name, GlobalCache &cache) noexcept
     // is a plain str: the __eq__ of another key with the same hash would
     // otherwise have to run at every lookup.  The stamp is read after the
     // lookup, for the dictionary as it stands now.
-    cache.stamp = all_keys_plain_str(dict) ? globals.stamp(dict) : 0;
+    cache.stamp = all_keys_plain_str(dict) ? watched_globals.stamp(dict) : 0;
     cache.value = value;
     if (value != nullptr) {
         return Ref::retain(value);
