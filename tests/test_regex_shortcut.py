@@ -171,17 +171,23 @@ def run(impl, method, args):
         return exc
 
 
+def frames_of(exc):
+    """The (file, function, line) of each traceback entry of `exc`."""
+    frames = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        frames.append((code.co_filename, code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return frames
+
+
 def described(method, out, native):
     """A result, or an exception with the frames from the first of re's on;
     for the module, the frame before those must be its own entry."""
     if not REAL_ISINSTANCE(out, BaseException):
         return ["returned", [plain(x) for x in out]]
-    frames = []
-    tb = out.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        frames.append((code.co_filename, code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
+    frames = frames_of(out)
     first = next((i for i, f in enumerate(frames) if f[0].startswith(RE_DIR)), None)
     if native:
         entry = (SOURCE_PATH, "scheme.actionhandler.ActionHandler." + method, LINE[method])
@@ -884,12 +890,7 @@ def signal_mid_walk(kind):
                 armed.append(True)
                 call(*args)
             except Stop as exc:
-                entries = []
-                tb = exc.__traceback__
-                while tb is not None:
-                    code = tb.tb_frame.f_code
-                    entries.append((code.co_filename, code.co_name, tb.tb_lineno))
-                    tb = tb.tb_next
+                entries = frames_of(exc)
             else:
                 raise AssertionError("the call ended before the timer fired")
             # The handler ran inside the call: its exception carries the
