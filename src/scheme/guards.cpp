@@ -66,18 +66,6 @@ int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) n
 
 }  // namespace
 
-void start_watching() noexcept
-{
-    if (asked) {
-        return;
-    }
-    asked = true;
-    watcher_id = PyDict_AddWatcher(on_change);
-    if (watcher_id < 0) {
-        // No id free: the caches and the shortcuts that need one step aside.
-        PyErr_Clear();
-    }
-}
 
 bool watch(PyObject *dict) noexcept
 {
@@ -140,14 +128,22 @@ Stamp WatchedDict::watch(PyObject *dict) noexcept
     return stamp_;
 }
 
-#else  // 3.11: version tags
+#endif  // SCHEME_DICT_WATCHERS
 
-namespace guards {
-
-void start_watching() noexcept {}
-
-}  // namespace guards
-
+// One definition for every version (the coverage of all of them is merged).
+void guards::start_watching() noexcept
+{
+#if SCHEME_DICT_WATCHERS
+    if (asked) {
+        return;
+    }
+    asked = true;
+    watcher_id = PyDict_AddWatcher(on_change);
+    if (watcher_id < 0) {
+        // No id free: the caches and the shortcuts that need one step aside.
+        PyErr_Clear();
+    }
 #endif
+}
 
 }  // namespace scheme
