@@ -179,10 +179,11 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
     const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
     Decision outcome{Decision::Unmatched, 0};
     Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
+    // Rules read in this stretch, with no caller code run since.
     auto keep = [&](Py_ssize_t j) {
         PyObject *r = PyList_GET_ITEM(rules_, j);
         PyObject *first;
-        const RuleTable::Entry *e = table_.peek(j, r, first);
+        const RuleTable::Entry *e = table_.known(j, first);
         return e != nullptr && assign_without_freeing(rule, r) &&
                assign_without_freeing(pattern, e->pattern) &&
                assign_without_freeing(replacement, first) &&

@@ -95,6 +95,16 @@ public:
     // the rule changed; null when the rule is not usable.
     const Entry *peek(Py_ssize_t j, PyObject *rule, PyObject *&first) noexcept;
 
+    // The same for a rule that `peek` has given in this stretch of the walk,
+    // with no caller code run since: the rule, and its replacement list, are
+    // as they were, and are not looked at again.
+    const Entry *known(Py_ssize_t j, PyObject *&first) const noexcept
+    {
+        const Entry &e = entries_[j];
+        first = e.usable ? borrowed_element_zero(e.item) : nullptr;
+        return first != nullptr ? &e : nullptr;
+    }
+
     // Whether some rule read so far had a "regex" of True.
     bool met_regex() const noexcept { return met_regex_; }
 
