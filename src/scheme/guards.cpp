@@ -32,20 +32,6 @@ bool asked = false;
 WatchedDict *places[8];
 int place_count = 0;
 
-// Dicts watched as one of many, remembered so that a dict seen again (the
-// same rules, call after call) is not handed to the interpreter to watch
-// again: a direct-mapped table of their addresses.  A freed dict is
-// forgotten by the watcher; one pushed out by another is still watched,
-// merely no longer remembered.
-constexpr size_t kRemembered = 512;
-PyObject *remembered[kRemembered];
-
-size_t remembered_at(PyObject *dict) noexcept
-{
-    // Objects are 16-byte aligned: the bits above those pick the slot.
-    return (reinterpret_cast<uintptr_t>(dict) >> 4) & (kRemembered - 1);
-}
-
 // The watcher: told of every change to a dict it watches, before the
 // change is made, and of its deallocation.  It only counts: each change
 // gives the changed dict's places, and every dict watched as one of many, a

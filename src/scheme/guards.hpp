@@ -97,6 +97,20 @@ bool watch(PyObject *dict) noexcept;
 // The same for a dict watched as one of many, which is likely to be seen
 // again and again.
 bool watch_one_of_many(PyObject *dict) noexcept;
+
+// Dicts watched as one of many, remembered so that a dict seen again (the
+// same rules, call after call) is not handed to the interpreter to watch
+// again: a direct-mapped table of their addresses.  A freed dict is
+// forgotten by the watcher; one pushed out by another is still watched,
+// merely no longer remembered.
+inline constexpr size_t kRemembered = 512;
+inline PyObject *remembered[kRemembered];
+
+inline size_t remembered_at(PyObject *dict) noexcept
+{
+    // Objects are 16-byte aligned: the bits above those pick the slot.
+    return (reinterpret_cast<uintptr_t>(dict) >> 4) & (kRemembered - 1);
+}
 #endif
 
 }  // namespace guards
@@ -183,7 +197,10 @@ public:
     {
 #if SCHEME_DICT_WATCHERS
         dict_ = dict;
-        stamp_ = guards::watch_one_of_many(dict) ? guards::any_change : 0;
+        stamp_ = guards::remembered[guards::remembered_at(dict)] == dict ||
+                         guards::watch_one_of_many(dict)
+                     ? guards::any_change
+                     : 0;
 #else
         stamp_ = compat::dict_version_tag(dict);
 #endif

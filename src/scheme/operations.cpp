@@ -86,6 +86,19 @@ int signal_turn(SignalClock &clock, Method m, int line) noexcept
     return 0;
 }
 
+// The signal turn of a step of the walk over the flags, out of the walk's
+// way: 0, or -1 with the traceback entry of the statement the step ran last.
+// A handler's code may have run: the shortcut's stretch ends.
+template <typename Shortcut>
+[[gnu::cold, gnu::noinline]] int flag_turn(Shortcut &shortcut, Method m, int line) noexcept
+{
+    if (SignalClock::check() < 0) {
+        return failed_at(m, line);
+    }
+    shortcut.stale();
+    return 0;
+}
+
 // Each place that looks up the global `re` keeps its own caches: of the
 // global itself, and of its attribute `fullmatch`.
 struct ReCache {
@@ -348,11 +361,9 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
         if (!match && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Delete, kDeleteAppend);
         }
-        if (SignalClock::due_at(i)) {
-            if (SignalClock::check() < 0) {
-                return fail_at(Method::Delete, match ? kDeleteIfNoMatch : kDeleteAppend);
-            }
-            shortcut.stale();
+        if (SignalClock::due_at(i) &&
+            flag_turn(shortcut, Method::Delete, match ? kDeleteIfNoMatch : kDeleteAppend) < 0) {
+            return nullptr;
         }
     }
     return new_flags.release();
@@ -436,12 +447,10 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
         if (!modified && PyList_Append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Replace, kReplaceAppendFlag);
         }
-        if (SignalClock::due_at(i)) {
-            if (SignalClock::check() < 0) {
-                return fail_at(Method::Replace,
-                               modified ? kReplaceIfUnmodified : kReplaceAppendFlag);
-            }
-            shortcut.stale();
+        if (SignalClock::due_at(i) &&
+            flag_turn(shortcut, Method::Replace,
+                      modified ? kReplaceIfUnmodified : kReplaceAppendFlag) < 0) {
+            return nullptr;
         }
     }
     return new_flags.release();
