@@ -13,11 +13,33 @@ import sys
 import textwrap
 import types
 
+import pathlib
+
 import pytest
 from hypothesis import HealthCheck, settings
 
-import scheme.actionhandler as actionhandler_module
-from tests.helpers import Boom, BoolRaises
+# The package under test must be an installed one.  Without it, or with an
+# editable install (or the sources put on the path), which would import the
+# sources instead, the run stops before collecting anything, saying what to
+# do (pytest_configure below).
+REPO = pathlib.Path(__file__).resolve().parent.parent
+try:
+    import scheme
+except ModuleNotFoundError:
+    INSTALL_PROBLEM = ('scheme-actionhandler is not installed: run `pip install ".[test]"` '
+                       "in this folder, then the tests.")
+else:
+    INSTALL_PROBLEM = None
+    if pathlib.Path(scheme.__file__).resolve().is_relative_to(REPO):
+        INSTALL_PROBLEM = (
+            "The tests run against an installed package, but `scheme` comes from "
+            f"the source tree ({pathlib.Path(scheme.__file__).parent}), as an editable "
+            'install gives it: install it with `pip install ".[test]"` (not '
+            "`pip install -e`), then run the tests again.")
+
+if INSTALL_PROBLEM is None:
+    import scheme.actionhandler as actionhandler_module  # noqa: E402
+from tests.helpers import Boom, BoolRaises  # noqa: E402
 
 # --- hypothesis profiles ----------------------------------------------------------
 #
@@ -58,6 +80,8 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    if INSTALL_PROBLEM is not None:
+        raise pytest.UsageError(INSTALL_PROBLEM)
     if config.getoption("--leaks"):
         from tests.leaks import LeakCheck
 

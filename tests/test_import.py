@@ -11,7 +11,9 @@ that the leak run measures it.
 import concurrent.futures
 import importlib
 import json
+import os
 import pathlib
+import subprocess
 import sys
 import textwrap
 
@@ -77,6 +79,20 @@ def test_the_installed_package_is_under_test(mod):
         path = pathlib.Path(file).resolve()
         assert "site-packages" in path.parts
         assert not path.is_relative_to(REPO)
+
+
+def test_the_sources_on_the_path_stop_the_run_at_once():
+    # As an editable install gives them: one sentence, and nothing collected.
+    env = dict(os.environ, PYTHONPATH=str(REPO / "src"))
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(REPO / "tests")],
+        cwd=REPO, env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 4, proc.stdout + proc.stderr
+    error = [line for line in proc.stderr.splitlines() if line.startswith("ERROR: ")]
+    assert len(error) == 1, proc.stderr
+    assert "pip install -e" in error[0] and "source tree" in error[0]
+    assert "passed" not in proc.stdout
 
 
 def test_version_is_the_installed_metadata():
