@@ -1,7 +1,7 @@
 """The type information shipped with the package: the stub agrees with the
 runtime module, and type checkers accept correct calls and reject wrong ones.
 
-mypy runs in a subprocess with its cache and working directory under a
+The type checkers (mypy, pyright) run in a subprocess with their caches and working directory under a
 temporary directory, so the source tree is neither searched nor written.
 """
 
@@ -19,7 +19,9 @@ pytest.importorskip("mypy", reason="mypy is not installed")
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def run_mypy(tmp_path, *args):
+def run_checker(tmp_path, *args):
+    """Runs `python -m ARGS` (a type checker) in `tmp_path`, with no search
+    path of the environment's and its cache there."""
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env.pop("MYPYPATH", None)
@@ -35,12 +37,12 @@ def run_mypy(tmp_path, *args):
 
 
 def test_stubtest_finds_no_mismatch(tmp_path):
-    proc = run_mypy(tmp_path, "mypy.stubtest", "scheme.actionhandler")
+    proc = run_checker(tmp_path, "mypy.stubtest", "scheme.actionhandler")
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_examples_pass_strict_mypy(tmp_path):
-    proc = run_mypy(tmp_path, "mypy", "--strict", str(EXAMPLES))
+    proc = run_checker(tmp_path, "mypy", "--strict", str(EXAMPLES))
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -56,7 +58,8 @@ CALLS = """\
     names: list[str] = ["-g"]
     compiled: list[re.Pattern[str]] = [re.compile("-g.*")]
     flags: list[str] = ["-g", "-O2"]
-    rules: list[Rule] = [{"pattern": "-O2", "replacement": "-O3"}]
+    rules: list[Rule] = [{"pattern": "-O2", "replacement": ["-O3"]}]
+    single: list[Rule] = [{"pattern": "-O2", "replacement": "-O3"}]  # wrong
 
     kept: list[str] = ActionHandler.delete(names, flags, False)
     kept = ActionHandler.delete(compiled, flags, True)
@@ -86,7 +89,7 @@ CALLS = """\
 def test_stub_accepts_correct_calls_and_rejects_wrong_ones(tmp_path):
     source = textwrap.dedent(CALLS)
     (tmp_path / "calls.py").write_text(source)
-    proc = run_mypy(tmp_path, "mypy", "--strict", "calls.py")
+    proc = run_checker(tmp_path, "mypy", "--strict", "calls.py")
     reported = {
         int(m.group(1)) for m in re.finditer(r"^calls\.py:(\d+): error:", proc.stdout, re.M)
     }
@@ -113,3 +116,58 @@ def test_stub_documents_every_method_and_the_runtime_keeps_its_own():
     # The stub's texts are for editors only.
     for name in ("delete", "add", "replace"):
         assert getattr(actionhandler.ActionHandler, name).__doc__ is None
+
+
+# A build tool's script as a user would write it: the rules typed with
+# `Rule`, imported for type checkers only, and checked at run time with
+# `check_rules`.  Both mypy and pyright must report the line marked
+# "# wrong" (a string where a list of one flag belongs) and nothing else.
+USER_SCRIPT = """\
+    from typing import TYPE_CHECKING
+
+    from scheme import RuleError, check_rules
+    from scheme.actionhandler import ActionHandler
+
+    if TYPE_CHECKING:
+        from scheme.actionhandler import Rule
+
+    RULES: list["Rule"] = [
+        {"pattern": "-O2", "replacement": ["-O3"]},
+        {"pattern": "-g[0-9]?", "replacement": ("-g",), "regex": True},
+        {"pattern": "-march=native", "replacement": "-march=x86-64-v2"},  # wrong
+    ]
+
+
+    def edit(flags: list[str]) -> list[str]:
+        problems = check_rules(RULES)
+        if problems:
+            raise RuleError(problems)
+        return ActionHandler.replace(RULES, flags)
+"""
+
+
+def wrong_lines(source):
+    return {n for n, line in enumerate(source.splitlines(), 1) if line.endswith("# wrong")}
+
+
+def test_mypy_catches_a_string_replacement(tmp_path):
+    source = textwrap.dedent(USER_SCRIPT)
+    (tmp_path / "tool.py").write_text(source)
+    proc = run_checker(tmp_path, "mypy", "--strict", "tool.py")
+    reported = {int(m.group(1)) for m in re.finditer(r"^tool\.py:(\d+): error:", proc.stdout, re.M)}
+    assert reported == wrong_lines(source), proc.stdout + proc.stderr
+
+
+def test_pyright_catches_a_string_replacement(tmp_path):
+    pytest.importorskip("pyright", reason="pyright is not installed")
+    source = textwrap.dedent(USER_SCRIPT)
+    (tmp_path / "tool.py").write_text(source)
+    (tmp_path / "pyrightconfig.json").write_text(
+        '{"typeCheckingMode": "strict", "pythonVersion": "%d.%d"}' % sys.version_info[:2])
+    proc = run_checker(tmp_path, "pyright", "--outputjson", "--pythonpath", sys.executable, "tool.py")
+    import json
+
+    report = json.loads(proc.stdout)
+    reported = {d["range"]["start"]["line"] + 1 for d in report["generalDiagnostics"]
+                if d["severity"] == "error"}
+    assert reported == wrong_lines(source), proc.stdout + proc.stderr

@@ -8,7 +8,6 @@
 # no docstring.
 
 import re as re
-from collections.abc import Sequence
 from typing import (
     Dict as Dict,
     List as List,
@@ -33,9 +32,10 @@ class Rule(TypedDict):
     pattern: str | re.Pattern[str]
     """Compared with the flag by `==`, or matched against the whole flag by
     `re.fullmatch` when "regex" is true."""
-    replacement: Sequence[str]
-    """Element 0 replaces the flag: the first item of a list or tuple, or the
-    first character of a string."""
+    replacement: list[str] | tuple[str, ...]
+    """Element 0 replaces the flag: the first item of the list or tuple.
+    (At run time a string gives its first character: a type checker refuses
+    one here, and `scheme.check_rules` reports it.)"""
     regex: NotRequired[object]
     """Its truth selects `re.fullmatch`; a missing key means equality."""
 
