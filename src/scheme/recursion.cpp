@@ -3,6 +3,19 @@
 
 #include <pthread.h>
 
+// The thread's stack is read through two functions that glibc 2.32 and 2.34
+// gave new symbol versions (as libpthread moved into libc) without changing
+// them.  The versions that every glibc of the architecture has are bound
+// instead, so that the module asks for no newer C library than the rest of
+// it does: its wheels can be manylinux ones.
+#if defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#elif defined(__aarch64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
+#endif
+
 namespace scheme {
 
 namespace {
