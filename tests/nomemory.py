@@ -414,6 +414,27 @@ def counts():
     return 0, 0
 
 
+def hang_timer(seconds):
+    """Ends this interpreter by SIGALRM, after faulthandler has written its
+    stack, if it still runs `seconds` from now; returns the function that
+    stops the timer.
+
+    A signal and not faulthandler's watchdog: that watchdog is a thread, and
+    a new thread frees its start record without the GIL, through whatever
+    allocator is set at that moment.  Started just before the failures are
+    armed, it can meet ``set_nomemory`` halfway through installing its hooks
+    and crash the child (seen under AddressSanitizer, which slows the start
+    of a thread)."""
+    import faulthandler
+    import signal
+
+    # chain=True: once the stack is written, SIGALRM's default action ends
+    # the process, so the parent sees -SIGALRM.
+    faulthandler.register(signal.SIGALRM, all_threads=False, chain=True)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    return lambda: signal.setitimer(signal.ITIMER_REAL, 0)
+
+
 def sweep_calls(name, stride, rounds=3):
     """Sweeps one case and prints its report; on a debug interpreter the
     first sweep is followed by one more warm-up and `rounds` measured
@@ -425,7 +446,7 @@ def sweep_calls(name, stride, rounds=3):
     from scheme.actionhandler import ActionHandler
 
     faulthandler.enable()
-    faulthandler.dump_traceback_later(100, exit=True)
+    stop_timer = hang_timer(100)
     case = make_cases(ActionHandler)[name]
     source = ActionHandler.add.__code__.co_filename
     arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
@@ -466,7 +487,7 @@ def sweep_calls(name, stride, rounds=3):
         report.update(refs=refs, blocks=blocks)
     report["problems"] = problems[:20]
     gc.enable()
-    faulthandler.cancel_dump_traceback_later()
+    stop_timer()
     print(json.dumps(report))
 
 
@@ -525,7 +546,7 @@ def sweep_import(name, n, timeout, parent_dir=None):
     `re` and `typing` are imported first: the module imports both, and the
     interpreter spins forever in its own import code when a source module
     fails to load under allocation failure, which says nothing about the
-    module.  A faulthandler timer ends a child that hangs, with its stack."""
+    module.  A timer ends a child that hangs, with its stack (`hang_timer`)."""
     import faulthandler
     import importlib
 
@@ -539,9 +560,9 @@ def sweep_import(name, n, timeout, parent_dir=None):
     exec(ATTEMPT_IMPORT.format(name=name), namespace)
     attempt_import = namespace["attempt_import"]
     arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    stop_timer = hang_timer(timeout)
     gc.collect()
     gc.disable()
-    faulthandler.dump_traceback_later(timeout, exit=True)
     error = attempt_import(arm, disarm, n)
     gc.enable()
     report = {"first": None if error is None else type(error).__name__, "problems": []}
@@ -560,5 +581,5 @@ def sweep_import(name, n, timeout, parent_dir=None):
             report["problems"].append("not the module in sys.modules")
         if name == "scheme.actionhandler":
             report["problems"].extend(works(module))
-    faulthandler.cancel_dump_traceback_later()
+    stop_timer()
     print(json.dumps(report))

@@ -41,6 +41,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import signal
 import sys
 
 import pytest
@@ -159,7 +160,8 @@ def import_point(name, n, hang, parent=None):
             return "wrong", "; ".join(report["problems"])
         return "ok", report["first"]
     tail = proc.stderr[-1500:]
-    if "Timeout (" in proc.stderr:
+    # The child's hang timer ends it by SIGALRM.
+    if proc.returncode == -signal.SIGALRM:
         return "hang", tail
     if proc.returncode < 0 or "Fatal Python error" in proc.stderr:
         return "crash", f"exit {proc.returncode}: {tail}"
