@@ -73,6 +73,16 @@ def check_case(raw):
         if [m is not None for m in got] != want:
             raise Disagreement(f"{name}: compiled floor answers otherwise than re.fullmatch")
 
+    for stmt, ns in impls["tuned"]:
+        got = evaluate(stmt, ns)
+        if op == "add":
+            if not same_objects(f, after_mod):
+                raise Disagreement(f"{name}: the tuned route left another list")
+            if raw["mutates"]:
+                f.pop()
+        elif not same_objects(got, mod):
+            raise Disagreement(f"{name}: the tuned route gives {got!r}, module {mod!r}")
+
     if not all(same_objects(a, s) for a, s in zip(lists, snapshot)):
         raise Disagreement(f"{name}: arguments changed")
 

@@ -1,18 +1,20 @@
-"""The three implementations of one case: the native module, the
-plain-Python class and the floors, each as a statement with its names."""
+"""The implementations of one case: the native module, the plain-Python
+class, the floors, the compiled-pattern column and the tuned plain-Python
+route (tuned.py), each as a statement with its names."""
 
 import itertools
 import operator
 import re
 
 from scheme import actionhandler
+import tuned
 from tests import model
 from workloads import materialize
 
 NATIVE = actionhandler.ActionHandler
 PURE = model.ActionHandler
 
-IMPLS = ("module", "pure", "floor", "compiled")
+IMPLS = ("module", "pure", "floor", "compiled", "tuned")
 
 CALLS = {
     ("delete", "pos"): "fn(p, f, r)",
@@ -118,10 +120,11 @@ def implementations(raw):
         out[impl] = [(call + tail, dict(names, fn=fn))]
     if raw.get("curve"):
         # The curve cases time the module alone.
-        out["pure"] = out["floor"] = out["compiled"] = []
+        out["pure"] = out["floor"] = out["compiled"] = out["tuned"] = []
         return args, out
     out["floor"] = [(expr + tail, names) for expr in FLOORS[raw["floor"]]]
     out["compiled"] = [(COMPILED + tail, names)] if raw["floor"] == "fullmatch" else []
+    out["tuned"] = [(call + tail, dict(names, fn=getattr(tuned, op)))]
     return args, out
 
 

@@ -26,6 +26,14 @@ def per_step_lines(cases, result, unit):
 
 
 
+def tuned_target(raw):
+    """How far ahead of the tuned route the module must be: regex rows 1.5x
+    over the long list and 1.2x over the short one, every other row 1.3x."""
+    if raw["floor"] == "fullmatch":
+        return 1.5 if raw["size"] == LONG else 1.2
+    return 1.3
+
+
 def fmt_num(v, unit):
     if unit == "ns":
         return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
@@ -35,39 +43,50 @@ def fmt_num(v, unit):
 def report(cases, result, unit, loop, header):
     lines = [header]
     col = (f"{'case':<26}{'flags':>6}{'module':>12}{'pure':>12}{'floor':>12}"
-           f"{'compiled':>12}{'vs pure':>9}{'vs floor':>9}{'vs comp':>9}  target")
+           f"{'compiled':>12}{'tuned':>12}{'vs pure':>9}{'vs floor':>9}{'vs comp':>9}"
+           f"{'vs tuned':>9}  target")
     lines.append(f"{unit} per call, empty loop ({fmt_num(loop, unit)} {unit}) subtracted")
     lines.append(col)
     lines.append("-" * len(col))
-    speedups, floors, met, unmet = [], [], [], []
+    speedups, floors, tuned_ratios, met, unmet = [], [], [], [], []
     for ci, raw in enumerate(cases):
         if raw.get("curve"):
             continue
         m, p, fl = (result[ci, impl][0] for impl in IMPLS[:3])
         comp = result.get((ci, "compiled"), (None,))[0]
+        tun = result.get((ci, "tuned"), (None,))[0]
         ratios = {
             "pure": p / m if m > 0 else float("inf"),
             "floor": m / fl if fl > 0 else float("inf"),
             "compiled": m / comp if comp else None,
+            # The tuned route's cost over the module's: below 1, the module loses.
+            "tuned": tun / m if tun and m > 0 else None,
         }
         speedups.append(ratios["pure"])
         floors.append(ratios["floor"])
+        if ratios["tuned"] is not None:
+            tuned_ratios.append(ratios["tuned"])
         targets = raw["target"] or []
         if isinstance(targets, tuple):
             targets = [targets]
+        targets = list(targets) + ([("tuned", tuned_target(raw))] if tun else [])
         verdicts = []
         for kind, bound in targets:
             got = ratios[kind]
-            ok = got >= bound if kind == "pure" else got <= bound
-            verdicts.append((f"≥{bound:g}x pure" if kind == "pure" else f"≤{bound:g}x {kind}")
+            ok = got >= bound if kind in ("pure", "tuned") else got <= bound
+            verdicts.append((f"≥{bound:g}x {kind}" if kind in ("pure", "tuned")
+                             else f"≤{bound:g}x {kind}")
                             + ("  met" if ok else "  UNMET"))
             (met if ok else unmet).append(f"{raw['name']} [{raw['size']}] {kind}")
         comp_cells = (f"{fmt_num(comp, unit):>12}", f"{ratios['compiled']:>8.2f}x") if comp else \
             (f"{'-':>12}", f"{'-':>9}")
+        tuned_cells = (f"{fmt_num(tun, unit):>12}", f"{ratios['tuned']:>8.2f}x") if tun else \
+            (f"{'-':>12}", f"{'-':>9}")
         lines.append(f"{raw['name']:<26}{raw['size']:>6}{fmt_num(m, unit):>12}"
                      f"{fmt_num(p, unit):>12}{fmt_num(fl, unit):>12}{comp_cells[0]}"
+                     f"{tuned_cells[0]}"
                      f"{ratios['pure']:>8.2f}x{ratios['floor']:>8.2f}x{comp_cells[1]}"
-                     f"  {', '.join(verdicts)}")
+                     f"{tuned_cells[1]}  {', '.join(verdicts)}")
 
     def geo(xs):
         xs = [x for x in xs if x > 0 and x != float("inf")]
@@ -78,7 +97,9 @@ def report(cases, result, unit, loop, header):
         return "\n".join(lines[:1] + curve_lines(cases, result, unit))
     summary = (f"summary: module {min(speedups):.2f}x-{max(speedups):.2f}x faster than plain "
                f"Python (geomean {geo(speedups):.2f}x), {min(floors):.2f}x-{max(floors):.2f}x "
-               f"the floor (geomean {geo(floors):.2f}x); targets met {len(met)}/{len(met) + len(unmet)}"
+               f"the floor (geomean {geo(floors):.2f}x), "
+               f"{min(tuned_ratios, default=float('nan')):.2f}x-{max(tuned_ratios, default=float('nan')):.2f}x "
+               f"ahead of the tuned route (geomean {geo(tuned_ratios):.2f}x); targets met {len(met)}/{len(met) + len(unmet)}"
                + (f"; unmet: {', '.join(unmet)}" if unmet else ""))
     lines.append(summary)
     curve = curve_lines(cases, result, unit)

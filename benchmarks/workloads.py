@@ -81,6 +81,11 @@ MORE_DELETE_REGEXES = DELETE_REGEXES + [
     r"-g[0-3]?", r"-m(arch|tune)=.*", r"-std=.*", r"-f(no-)?(pic|PIC|pie|PIE)",
     r"-W(no-)?error(=.*)?", r"-fsanitize=.*", r"-pthread", r"-f(no-)?stack-.*",
 ]
+# Patterns that share their leading characters, as real tools' rules do:
+# every one starts with -f or -W.
+PREFIX_REGEXES = [r"-fno-.*-loops", r"-ftree-[a-z]+-.*", r"-fipa-.*", r"-fsched-.*",
+                  r"-fsanitize.*", r"-fstack-.*", r"-Wno-.*", r"-Wformat.*",
+                  r"-Wunused-.*", r"-Warray-.*"]
 REPLACE_REGEX_RULES = [
     (r"-O[0-3sz]", "-O2"),
     (r"-W(no-)?(format|unused)[-=a-z0-9]*", "-Wall"),
@@ -188,6 +193,9 @@ def make_cases(pool, seed=SEED):
     rng.shuffle(eq100)
     case("replace equality (100)", "replace", "replace_equality", [eq100, flags], LONG,
          target=[("pure", 20.0)])
+
+    case("delete regex (prefix)", "delete", "fullmatch",
+         [list(PREFIX_REGEXES), flags, True], LONG, target=regex_target)
 
     # The curve: the cost per flag of equality replace and literal delete as
     # the rule count grows (the module alone; half the rules hit), over the
