@@ -75,6 +75,7 @@ bool DeleteFlags::build_set() noexcept
 Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
                             Ref &pattern) noexcept
 {
+    tests_.forget();
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
         // As each step of the walk: the pattern in hand, `re` found again.
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));

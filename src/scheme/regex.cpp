@@ -391,6 +391,252 @@ void note_imported_re(PyObject *re) noexcept
     }
 }
 
+// --- leads ----------------------------------------------------------------------
+
+namespace {
+
+// The pattern's text, read by position.
+struct Text {
+    int kind;
+    const void *data;
+    Py_ssize_t size;
+    Py_UCS4 at(Py_ssize_t i) const noexcept { return PyUnicode_READ(kind, data, i); }
+};
+
+// An escaped character that stands for itself in a pattern and in a set:
+// ASCII punctuation and space (an escaped letter or digit is a class, an
+// anchor, a reference or a code, and other characters are left alone).
+bool plain_escape(Py_UCS4 c) noexcept
+{
+    return c < 128 && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
+           !(c >= 'A' && c <= 'Z');
+}
+
+// The position of the first character after the set that starts at `i`
+// (its '['), skipping it as the parser reads it: a ']' right after the '['
+// (or '[^') is a member, an escape takes the character after it, and the
+// first other ']' ends the set.  -1 when the text ends first.
+Py_ssize_t set_end(const Text &t, Py_ssize_t i) noexcept
+{
+    i++;
+    if (i < t.size && t.at(i) == '^') {
+        i++;
+    }
+    if (i < t.size && t.at(i) == ']') {
+        i++;
+    }
+    while (i < t.size) {
+        const Py_UCS4 c = t.at(i);
+        if (c == ']') {
+            return i + 1;
+        }
+        i += c == '\\' ? 2 : 1;
+    }
+    return -1;
+}
+
+// Whether the pattern has an alternation outside every group, or a comment
+// (inline, or of a verbose group), which could hide one from this reading.
+bool alternation_or_comment(const Text &t) noexcept
+{
+    int depth = 0;
+    Py_ssize_t i = 0;
+    while (i < t.size) {
+        const Py_UCS4 c = t.at(i);
+        switch (c) {
+        case '#':
+            return true;
+        case '|':
+            if (depth == 0) {
+                return true;
+            }
+            i++;
+            break;
+        case '\\':
+            i += 2;
+            break;
+        case '[':
+            i = set_end(t, i);
+            if (i < 0) {
+                return true;
+            }
+            break;
+        case '(':
+            depth++;
+            i++;
+            break;
+        case ')':
+            depth--;
+            i++;
+            break;
+        default:
+            i++;
+        }
+    }
+    return false;
+}
+
+void allow(Lead &lead, int at, Py_UCS4 lo, Py_UCS4 hi) noexcept
+{
+    if (hi >= 256) {
+        lead.wide[at] = true;
+        hi = 255;
+    }
+    for (Py_UCS4 c = lo; c <= hi; c++) {
+        lead.bits[at][c >> 6] |= uint64_t{1} << (c & 63);
+    }
+}
+
+// One member character of a set at `i`: the character, its position after
+// it, false for anything but a plain character or a plain escape.
+bool set_member(const Text &t, Py_ssize_t &i, Py_UCS4 &c) noexcept
+{
+    if (i >= t.size) {
+        return false;
+    }
+    c = t.at(i);
+    if (c == '\\') {
+        if (i + 1 >= t.size || !plain_escape(t.at(i + 1))) {
+            return false;
+        }
+        c = t.at(i + 1);
+        i += 2;
+        return true;
+    }
+    // A '[' inside a set is read as a member, with a warning: such sets are
+    // not read here.
+    if (c == '[') {
+        return false;
+    }
+    i++;
+    return true;
+}
+
+// The set at `i` (its '[') into position `at` of the lead, and the position
+// after it; false for a set with anything but plain members and ranges.
+bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
+{
+    i++;
+    bool negate = false;
+    if (i < t.size && t.at(i) == '^') {
+        negate = true;
+        i++;
+    }
+    Lead members{};
+    bool first = true;
+    for (;;) {
+        if (i >= t.size) {
+            return false;
+        }
+        if (t.at(i) == ']' && !first) {
+            i++;
+            break;
+        }
+        first = false;
+        Py_UCS4 lo;
+        if (!set_member(t, i, lo)) {
+            return false;
+        }
+        Py_UCS4 hi = lo;
+        if (i + 1 < t.size && t.at(i) == '-' && t.at(i + 1) != ']') {
+            i++;
+            if (!set_member(t, i, hi) || hi < lo) {
+                return false;
+            }
+        }
+        allow(members, 0, lo, hi);
+    }
+    for (int w = 0; w < 4; w++) {
+        lead.bits[at][w] = negate ? ~members.bits[0][w] : members.bits[0][w];
+    }
+    lead.wide[at] = negate || members.wide[0];
+    return true;
+}
+
+// Whether a compiled pattern's flags are those of a str pattern compiled
+// without flags and without inline global flags (re.UNICODE alone), so that
+// its characters match as the lead reads them.  A cache that a caller has
+// filled may hold, under the key of no flags, a pattern compiled with others.
+bool compiled_plainly(PyObject *compiled) noexcept
+{
+    constexpr long kUnicode = 32;
+    Ref flags = Ref::adopt(PyObject_GetAttr(compiled, state.flags));
+    if (!flags || !PyLong_CheckExact(flags.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow;
+    return PyLong_AsLongAndOverflow(flags.get(), &overflow) == kUnicode && overflow == 0;
+}
+
+}  // namespace
+
+Lead lead_of(PyObject *pattern) noexcept
+{
+    Lead lead{};
+    const Text t{static_cast<int>(PyUnicode_KIND(pattern)), PyUnicode_DATA(pattern),
+                 PyUnicode_GET_LENGTH(pattern)};
+    if (alternation_or_comment(t)) {
+        return lead;
+    }
+    Py_ssize_t i = 0;
+    while (lead.n < Lead::kMax && i < t.size) {
+        Lead one{};
+        Py_UCS4 c = t.at(i);
+        Py_ssize_t next = i;
+        if (c == '[') {
+            if (!read_set(t, next, one, 0)) {
+                break;
+            }
+        } else if (c == '\\') {
+            if (i + 1 >= t.size || !plain_escape(t.at(i + 1))) {
+                break;
+            }
+            allow(one, 0, t.at(i + 1), t.at(i + 1));
+            next = i + 2;
+        } else if (std::strchr(".^$*+?{}()|]", static_cast<int>(c < 128 ? c : 'a')) != nullptr) {
+            break;
+        } else {
+            allow(one, 0, c, c);
+            next = i + 1;
+        }
+        // An element with a quantifier may match no character, or several.
+        if (next < t.size && std::strchr("*+?{", static_cast<int>(t.at(next) < 128 ? t.at(next) : 'a')) != nullptr) {
+            break;
+        }
+        std::memcpy(lead.bits[lead.n], one.bits[0], sizeof one.bits[0]);
+        lead.wide[lead.n] = one.wide[0];
+        lead.n++;
+        i = next;
+    }
+    return lead;
+}
+
+bool Lead::admits(PyObject *flag) const noexcept
+{
+    if (PyUnicode_GET_LENGTH(flag) < n) {
+        return false;
+    }
+    const int kind = PyUnicode_KIND(flag);
+    const void *data = PyUnicode_DATA(flag);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const auto *chars = static_cast<const Py_UCS1 *>(data);
+        for (int i = 0; i < n; i++) {
+            if (((bits[i][chars[i] >> 6] >> (chars[i] & 63)) & 1) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (int i = 0; i < n; i++) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 256 ? ((bits[i][c >> 6] >> (c & 63)) & 1) == 0 : !wide[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool RegexTests::no_global_events() noexcept
 {
     if (get_events == nullptr) {
@@ -481,9 +727,24 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
     // The real call gives pending signals their turn as its frames start;
     // here they get it before anything below is read, since a handler can
     // change any of it.
-    if (clock.tick(SignalClock::kRegexTest) && SignalClock::check() < 0) {
-        return Taken::Failed;
+    if (clock.tick(SignalClock::kRegexTest)) {
+        quiet_ = nullptr;
+        if (SignalClock::check() < 0) {
+            return Taken::Failed;
+        }
     }
+    // Every test of this flag since the guards last held was answered by a
+    // lead, running no code: they hold still, and so does the cache, whose
+    // entry for this position was found at that stamp.
+    if (flag == quiet_ && re == imported.module && j < size_ && plain_str(pattern)) {
+        const Memo &memo = entries_[j];
+        if (memo.stamp == quiet_stamp_ && str_equal(memo.key, pattern) &&
+            !memo.lead.admits(flag)) {
+            match = 0;
+            return Taken::Yes;
+        }
+    }
+    quiet_ = nullptr;
     // The real call runs two Python frames (fullmatch and _compile) and
     // nested C calls below them (isinstance, the comparison of cache keys):
     // near either limit it is the one to fail.
@@ -513,7 +774,16 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
             PyErr_Clear();
             return Taken::No;
         }
-        memo = Memo{stamp, compiled, key.get()};
+        memo.stamp = stamp;
+        memo.compiled = compiled;
+        memo.key = key.get();
+        memo.lead = compiled_plainly(compiled) ? lead_of(key.get()) : Lead{};
+    }
+    if (!memo.lead.admits(flag)) {
+        quiet_ = flag;
+        quiet_stamp_ = stamp;
+        match = 0;
+        return Taken::Yes;
     }
     // Held across the match, as the real call holds what `_compile` gave:
     // the matcher can run caller code (a signal handler, the collector),

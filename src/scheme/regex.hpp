@@ -30,6 +30,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "actionhandler.hpp"
 #include "guards.hpp"
 
@@ -84,13 +86,52 @@ void note_imported_re(PyObject *re) noexcept;
 // the test back to the real call, which inserts, evicts or moves entries as
 // it always does.  Compared with re/__init__.py of CPython 3.11 to 3.15:
 // `fullmatch` is `_compile(pattern, flags).fullmatch(string)`, and a hit in
-// `_cache` (3.11) or `_cache2` (3.12 on) returns at once.  What the
+// `_cache` (3.11) or `_cache2` (3.12 on) returns at once.
+//
+// Where the guard holds and the pattern's lead (below) refuses the flag, the
+// test answers "no match" without the engine: the real call would find the
+// same entry and get None from its `fullmatch`, which for a flag refused by
+// the leading elements fails at one of them, runs no caller code and makes
+// no object.  Such an answer runs no code either, so the next test of the
+// same flag needs no guard read again: nothing can have changed since the
+// guard last held (no code, no other thread, since the lock is never let
+// go), and the cache's entries, found at the stamp it had then, are the
+// ones the real calls would find.  The walks forget this at each new flag.
+// The lead is read from the compiled pattern's own text (its key in the
+// cache, compiled without flags), as the parser reads the same characters.
+//
+// What the
 // shortcut cannot give: caller code that the matcher itself runs in the
 // middle of a long match (a signal handler, or the collector), or that the
 // signal turns run between tests, sees the module's frame where the real
 // call would show re's two frames.
+// What the leading characters of a flag that a pattern matches whole can be,
+// read from the pattern's text: for each of the first `n` positions, the
+// characters allowed there (code points below 256 one by one, the others
+// all together).  It describes the leading elements that each match one
+// character, literals and plain sets, up to the first element of any other
+// kind or with a quantifier; a pattern with an alternation at its top level
+// or a comment gets none (n = 0).  A flag that it refuses cannot match, so
+// the test can answer without the engine.
+struct Lead {
+    static constexpr int kMax = 8;
+    int n = 0;
+    uint64_t bits[kMax][4];
+    bool wide[kMax];
+
+    // Whether a plain str flag may match.
+    bool admits(PyObject *flag) const noexcept;
+};
+
+// The lead of a plain str pattern that compiles without flags.
+Lead lead_of(PyObject *pattern) noexcept;
+
 class RegexTests {
 public:
+    // Starts the tests of one flag: the guards are all checked again at its
+    // first test.
+    void forget() noexcept { quiet_ = nullptr; }
+
     // The test for the pattern at position `j` of its list.  Taken::No when
     // the real call must be made instead; Taken::Failed with the exception
     // of the match, or of a signal handler.
@@ -114,7 +155,13 @@ private:
         Stamp stamp;
         PyObject *compiled;
         PyObject *key;
+        Lead lead;
     };
+    // The flag whose tests have, since every guard was last found to hold,
+    // all been answered by the leads (so no code has run), and the cache's
+    // stamp then.
+    PyObject *quiet_ = nullptr;
+    Stamp quiet_stamp_ = 0;
     Scratch<Memo, 16> memo_;
     Memo *entries_ = nullptr;
     Py_ssize_t size_ = 0;

@@ -155,6 +155,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         stale_ = true;
         return Decision::at(0);
     }
+    tests_.forget();
     const Py_ssize_t n = PyList_GET_SIZE(rules_);
     if (stale_) {
         // At the start of a stretch the locals may hold objects of the walk

@@ -1,0 +1,134 @@
+"""Regular-expression tests answered from a pattern's leading characters.
+
+Where a pattern is in re's cache, the module may tell from the pattern's
+text alone that a flag cannot match it whole (its first characters are not
+ones the pattern allows there) and answer without running the matcher.  Each
+case below primes re's cache, so that this route is taken, and holds delete
+and replace against re.fullmatch itself.  The table holds the readings that
+a wrong lead would get wrong: alternations, sets read as the parser reads
+them, escapes, quantifiers, groups, comments, characters of every width; the
+property test draws patterns from the same pieces.
+"""
+
+import re
+import warnings
+
+import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+from scheme.actionhandler import ActionHandler
+
+
+def compiled(pattern):
+    """The pattern compiled (and so in re's cache), or None where it does
+    not compile."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            re.fullmatch(pattern, "")
+        except (re.error, OverflowError, RecursionError):
+            return None
+    return pattern
+
+
+def check(patterns, flags):
+    for p in patterns:
+        assert compiled(p) is not None, p
+    want = [f for f in flags if not any(re.fullmatch(p, f) for p in patterns)]
+    assert ActionHandler.delete(list(patterns), list(flags), True) == want
+    rules = [{"pattern": p, "replacement": [f"<{j}>"], "regex": True}
+             for j, p in enumerate(patterns)]
+    want = []
+    for f in flags:
+        hit = next((j for j, p in enumerate(patterns) if re.fullmatch(p, f)), None)
+        want.append(f if hit is None else f"<{hit}>")
+    assert ActionHandler.replace(rules, list(flags)) == want
+
+
+# (patterns, flags that each read of a lead could get wrong)
+CASES = {
+    "alternation at the top level": (["-a|-b"], ["-a", "-b", "-c"]),
+    "alternation after a prefix": (["-fx|-Wy"], ["-fx", "-Wy", "-fy"]),
+    "alternation in a group": (["-f(a|b)c"], ["-fac", "-fbc", "-fcc", "-Wac"]),
+    "escaped bar": ([r"-a\|b"], ["-a|b", "-b", "-a"]),
+    "bar in a set": (["-a[|]b"], ["-a|b", "-ab"]),
+    "inline comment hiding a bar": (["-f(?#(|)x"], ["-f", "x", "-fx"]),
+    "comment with a bar": (["-f(?#a|b)x"], ["-fx", "b)x", "-f"]),
+    "verbose group": (["-f(?x: a | b )"], ["-fa", "-fb", "-f a"]),
+    "verbose comment": (["-f(?x:a#(\n)|-W"], ["-fa", "-W", "-f"]),
+    "bracket first in a set": (["-[]a]x"], ["-]x", "-ax", "-bx"]),
+    "bracket first in a negated set": (["-[^]a]x"], ["-]x", "-ax", "-bx", "-\nx"]),
+    "range": (["-[b-d]"], ["-a", "-b", "-d", "-e"]),
+    "dash first and last": (["-[-a]", "-[b-]"], ["--", "-a", "-b", "-c"]),
+    "escaped members": ([r"-[\]\-\\]"], ["-]", "--", "-\\", "-a"]),
+    "escaped range end": ([r"-[!-\]]"], ["-!", "-]", "-A", "-^"]),
+    "class in a set": ([r"-[\d]"], ["-1", "-a"]),
+    "negated set": (["-[^a-c]z"], ["-az", "-dz", "-\u0100z", "-z"]),
+    "nested-looking set": (["-[[a]]"], ["-[]", "-a]", "-[", "-a"]),
+    "escaped punctuation": ([r"\-\.x"], ["-.x", "-ax", "..x"]),
+    "escaped letters and digits": ([r"-\w", r"(a)-\1", r"\d-"], ["-a", "a-a", "1-", "--"]),
+    "dot": (["-.x"], ["-ax", "-\u0100x", "-x"]),
+    "quantifier after a literal": (["-fo?x", "-go*", "-h+", "-i{2}j"], ["-fx", "-fox", "-g", "-goo", "-hh", "-iij", "-ij"]),
+    "literal braces": (["-{x}", "-x{,"], ["-{x}", "-x{,", "-x"]),
+    "quantifier after a set": (["-[ab]?c", "-[ab]*"], ["-c", "-ac", "-", "-abab"]),
+    "quantifier after an escape": ([r"-\.?a"], ["-a", "-.a"]),
+    "anchors": (["^-a$", r"\A-b\Z"], ["-a", "-b", "-c"]),
+    "lookahead first": (["(?=-a)-.", "(?!-b)-."], ["-a", "-b", "-c"]),
+    "scoped flags": (["-(?i:a)x", "(?i)-B"], ["-Ax", "-ax", "-b", "-B"]),
+    "wide characters": (["-\u00e9\u0100\U0001f600x"], ["-\u00e9\u0100\U0001f600x", "-e\u0100\U0001f600x", "-\u00e9\u0101\U0001f600x", "-\u00e9"]),
+    "wide range": (["-[\u00fe-\u0101]"], ["-\u00fe", "-\u00ff", "-\u0100", "-\u0101", "-\u0102", "-a"]),
+    "empty and short flags": (["-ab", "a"], ["", "-", "-a", "a", "-ab"]),
+    "longer than the lead": (["-fabcdefghij"], ["-fabcdefghij", "-fabcdefghik", "-fabcdefgh"]),
+    "nul character": (["-\0a", "\0"], ["-\0a", "\0", "-a"]),
+    "several patterns, the match last": (["-x.*", "-y.*", "-z", "-O[0-3]"], ["-O2", "-z", "-y1", "-q"]),
+    "same flag twice": (["-a", "-b"], ["-b", "-b", "-a", "-a"]),
+}
+
+
+@pytest.mark.parametrize("patterns, flags", CASES.values(), ids=CASES.keys())
+def test_answers_from_the_leading_characters_are_re_s(patterns, flags):
+    check(patterns, flags)
+
+
+# Pieces of patterns: literals of every width and the parser's own
+# characters, escapes, sets, groups and quantifiers.
+CHARS = "ab-]^[\\|(){}.*+?#é\u0100\U0001f600 \n"
+literal = st.sampled_from(list("ab-é\u0100\U0001f600 ]}"))
+escape = st.sampled_from([r"\-", r"\]", r"\[", r"\.", r"\|", r"\\", r"\ ", r"\d", r"\w", r"\b", r"\A"])
+member = st.one_of(literal, st.sampled_from(["a-b", "-", r"\]", r"\-", "^", "[", "é-\u0100"]))
+char_set = st.builds(lambda neg, first, rest: "[" + neg + first + "".join(rest) + "]",
+                     st.sampled_from(["", "^"]), st.sampled_from(["", "]"]),
+                     st.lists(member, min_size=1, max_size=3))
+atom = st.one_of(literal, escape, char_set, st.just("."))
+quantifier = st.sampled_from(["", "", "", "?", "*", "+", "{2}", "{1,2}", "*?", "{,"])
+
+
+def sequences(inner):
+    return st.lists(st.builds(str.__add__, inner, quantifier), min_size=1, max_size=5).map("".join)
+
+
+pieces = st.recursive(
+    atom,
+    lambda inner: st.one_of(
+        st.builds(lambda head, xs: head + "|".join(xs) + ")",
+                  st.sampled_from(["(", "(?:", "(?x:", "(?i:", "(?=", "(?#"]),
+                  st.lists(sequences(inner), min_size=1, max_size=3)),
+    ),
+    max_leaves=6,
+)
+patterns = st.lists(st.builds(str.__add__, pieces, quantifier), min_size=1, max_size=6).map("".join)
+top_level = st.lists(patterns, min_size=1, max_size=2).map("|".join)
+
+
+@given(st.lists(top_level, min_size=1, max_size=3),
+       st.lists(st.text(CHARS, max_size=6), max_size=6),
+       st.data())
+def test_drawn_patterns_answer_as_re_does(pats, flags, data):
+    pats = [p for p in pats if compiled(p) is not None]
+    assume(pats)
+    # Flags made from the patterns' own text too, so that some match; all
+    # short, since drawn patterns may backtrack a long time on long flags.
+    flags += [data.draw(st.sampled_from(pats)).replace("\\", "")]
+    flags += [p.translate({ord(c): None for c in "[]()|?*+{}^$\\"}) for p in pats]
+    check(pats, [f[:8] for f in flags])
