@@ -98,7 +98,10 @@ void note_imported_re(PyObject *re) noexcept;
 // go), and the cache's entries, found at the stamp it had then, are the
 // ones the real calls would find.  The walks forget this at each new flag.
 // The lead is read from the compiled pattern's own text (its key in the
-// cache, compiled without flags), as the parser reads the same characters.
+// cache, compiled without flags), as the parser reads the same characters;
+// it takes the compiled code to be what that text compiles to, which only
+// a pattern object made by hand through the private `_sre.compile`, and
+// put in re's cache by hand, could belie.
 //
 // What the
 // shortcut cannot give: caller code that the matcher itself runs in the
