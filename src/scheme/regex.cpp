@@ -478,9 +478,9 @@ bool alternation_or_comment(const Text &t) noexcept
 
 void allow(Lead &lead, int at, Py_UCS4 lo, Py_UCS4 hi) noexcept
 {
-    if (hi >= 256) {
+    if (hi >= 128) {
         lead.wide[at] = true;
-        hi = 255;
+        hi = 127;
     }
     for (Py_UCS4 c = lo; c <= hi; c++) {
         lead.bits[at][c >> 6] |= uint64_t{1} << (c & 63);
@@ -546,7 +546,7 @@ bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
         }
         allow(members, 0, lo, hi);
     }
-    for (int w = 0; w < 4; w++) {
+    for (int w = 0; w < 2; w++) {
         lead.bits[at][w] = negate ? ~members.bits[0][w] : members.bits[0][w];
     }
     lead.wide[at] = negate || members.wide[0];
@@ -622,7 +622,8 @@ bool Lead::admits(PyObject *flag) const noexcept
     if (kind == PyUnicode_1BYTE_KIND) {
         const auto *chars = static_cast<const Py_UCS1 *>(data);
         for (int i = 0; i < n; i++) {
-            if (((bits[i][chars[i] >> 6] >> (chars[i] & 63)) & 1) == 0) {
+            const Py_UCS1 c = chars[i];
+            if (c < 128 ? ((bits[i][c >> 6] >> (c & 63)) & 1) == 0 : !wide[i]) {
                 return false;
             }
         }
@@ -630,7 +631,7 @@ bool Lead::admits(PyObject *flag) const noexcept
     }
     for (int i = 0; i < n; i++) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 256 ? ((bits[i][c >> 6] >> (c & 63)) & 1) == 0 : !wide[i]) {
+        if (c < 128 ? ((bits[i][c >> 6] >> (c & 63)) & 1) == 0 : !wide[i]) {
             return false;
         }
     }

@@ -110,16 +110,15 @@ void note_imported_re(PyObject *re) noexcept;
 // call would show re's two frames.
 // What the leading characters of a flag that a pattern matches whole can be,
 // read from the pattern's text: for each of the first `n` positions, the
-// characters allowed there (code points below 256 one by one, the others
-// all together).  It describes the leading elements that each match one
+// characters allowed there (ASCII one by one, the others all together).  It describes the leading elements that each match one
 // character, literals and plain sets, up to the first element of any other
 // kind or with a quantifier; a pattern with an alternation at its top level
 // or a comment gets none (n = 0).  A flag that it refuses cannot match, so
 // the test can answer without the engine.
 struct Lead {
     static constexpr int kMax = 8;
-    int n = 0;
-    uint64_t bits[kMax][4];
+    int n;  // (a Lead made with {} has none)
+    uint64_t bits[kMax][2];
     bool wide[kMax];
 
     // Whether a plain str flag may match.
