@@ -52,21 +52,27 @@ def check_case(raw):
         raise Disagreement(f"{name}: different re.fullmatch calls "
                            f"({len(mod_calls)} against {len(pure_calls)})")
 
-    for stmt, ns in impls["floor"]:
-        got = evaluate(stmt, ns)
-        if raw["floor"] == "add":
+    def same_as_module(got, label):
+        """`got` of a statement run after the module's call: for `add`, the
+        list changed alike (and undone again); else the same objects."""
+        if op == "add":
             if not same_objects(f, after_mod):
-                raise Disagreement(f"{name}: floor {stmt!r} left another list")
+                raise Disagreement(f"{name}: {label} left another list")
             if raw["mutates"]:
                 f.pop()
-        elif raw["floor"] == "fullmatch":
+        elif not same_objects(got, mod):
+            raise Disagreement(f"{name}: {label} gives {got!r}, module {mod!r}")
+
+    for stmt, ns in impls["floor"]:
+        got = evaluate(stmt, ns)
+        if raw["floor"] == "fullmatch":
             if not same_objects(ns["P"], [c[0] for c in mod_calls]) or \
                     not same_objects(ns["F"], [c[1] for c in mod_calls]):
                 raise Disagreement(f"{name}: floor pairs differ from the module's calls")
             if len(got) != len(mod_calls):
                 raise Disagreement(f"{name}: floor made {len(got)} calls")
-        elif not same_objects(got, mod):
-            raise Disagreement(f"{name}: floor {stmt!r} gives {got!r}, module {mod!r}")
+        else:
+            same_as_module(got, f"floor {stmt!r}")
     for stmt, ns in impls["compiled"]:
         got = evaluate(stmt, ns)
         want = [m is not None for m in evaluate(impls["floor"][0][0], impls["floor"][0][1])]
@@ -74,14 +80,7 @@ def check_case(raw):
             raise Disagreement(f"{name}: compiled floor answers otherwise than re.fullmatch")
 
     for stmt, ns in impls["tuned"]:
-        got = evaluate(stmt, ns)
-        if op == "add":
-            if not same_objects(f, after_mod):
-                raise Disagreement(f"{name}: the tuned route left another list")
-            if raw["mutates"]:
-                f.pop()
-        elif not same_objects(got, mod):
-            raise Disagreement(f"{name}: the tuned route gives {got!r}, module {mod!r}")
+        same_as_module(evaluate(stmt, ns), "the tuned route")
 
     if not all(same_objects(a, s) for a, s in zip(lists, snapshot)):
         raise Disagreement(f"{name}: arguments changed")

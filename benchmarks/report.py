@@ -26,14 +26,6 @@ def per_step_lines(cases, result, unit):
 
 
 
-def tuned_target(raw):
-    """How far ahead of the tuned route the module must be: regex rows 1.5x
-    over the long list and 1.2x over the short one, every other row 1.3x."""
-    if raw["floor"] == "fullmatch":
-        return 1.5 if raw["size"] == LONG else 1.2
-    return 1.3
-
-
 def fmt_num(v, unit):
     if unit == "ns":
         return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
@@ -66,13 +58,11 @@ def report(cases, result, unit, loop, header):
         floors.append(ratios["floor"])
         if ratios["tuned"] is not None:
             tuned_ratios.append(ratios["tuned"])
-        targets = raw["target"] or []
-        if isinstance(targets, tuple):
-            targets = [targets]
-        targets = list(targets) + ([("tuned", tuned_target(raw))] if tun else [])
         verdicts = []
-        for kind, bound in targets:
+        for kind, bound in raw["target"]:
             got = ratios[kind]
+            if got is None:
+                continue
             ok = got >= bound if kind in ("pure", "tuned") else got <= bound
             verdicts.append((f"≥{bound:g}x {kind}" if kind in ("pure", "tuned")
                              else f"≤{bound:g}x {kind}")

@@ -116,8 +116,14 @@ def make_cases(pool, seed=SEED):
 
     def case(name, op, floor, args, size, call="pos", target=None, mutates=False,
              curve=False):
+        targets = [] if target is None else [target] if isinstance(target, tuple) else list(target)
+        if not curve:
+            # Ahead of the tuned route: regex rows 1.5x over the long list and
+            # 1.2x over the short one, every other row 1.3x.
+            regex = floor == "fullmatch"
+            targets.append(("tuned", (1.5 if size == LONG else 1.2) if regex else 1.3))
         cases.append(dict(name=name, op=op, floor=floor, args=args, size=size,
-                          call=call, target=target, mutates=mutates, curve=curve))
+                          call=call, target=targets, mutates=mutates, curve=curve))
 
     # Regular-expression rows: at least 2.5x plain Python and within 1.3x of
     # the compiled floor.

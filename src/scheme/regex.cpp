@@ -412,6 +412,24 @@ bool plain_escape(Py_UCS4 c) noexcept
            !(c >= 'A' && c <= 'Z');
 }
 
+// Whether `c` is one of the ASCII characters of `chars`.
+bool one_of(Py_UCS4 c, const char *chars) noexcept
+{
+    return c != 0 && c < 128 && std::strchr(chars, static_cast<int>(c)) != nullptr;
+}
+
+// The plain escape at `i` (its backslash): the character it stands for and
+// the position after it; false for any other escape.
+bool escaped(const Text &t, Py_ssize_t &i, Py_UCS4 &c) noexcept
+{
+    if (i + 1 >= t.size || !plain_escape(t.at(i + 1))) {
+        return false;
+    }
+    c = t.at(i + 1);
+    i += 2;
+    return true;
+}
+
 // The position of the first character after the set that starts at `i`
 // (its '['), skipping it as the parser reads it: a ']' right after the '['
 // (or '[^') is a member, an escape takes the character after it, and the
@@ -496,12 +514,7 @@ bool set_member(const Text &t, Py_ssize_t &i, Py_UCS4 &c) noexcept
     }
     c = t.at(i);
     if (c == '\\') {
-        if (i + 1 >= t.size || !plain_escape(t.at(i + 1))) {
-            return false;
-        }
-        c = t.at(i + 1);
-        i += 2;
-        return true;
+        return escaped(t, i, c);
     }
     // A '[' inside a set is read as a member, with a warning: such sets are
     // not read here.
@@ -512,8 +525,9 @@ bool set_member(const Text &t, Py_ssize_t &i, Py_UCS4 &c) noexcept
     return true;
 }
 
-// The set at `i` (its '[') into position `at` of the lead, and the position
-// after it; false for a set with anything but plain members and ranges.
+// The set at `i` (its '[') into position `at` of the lead, which holds no
+// character yet, and the position after it; false for a set with anything
+// but plain members and ranges.
 bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
 {
     i++;
@@ -522,7 +536,6 @@ bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
         negate = true;
         i++;
     }
-    Lead members{};
     bool first = true;
     for (;;) {
         if (i >= t.size) {
@@ -544,12 +557,13 @@ bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
                 return false;
             }
         }
-        allow(members, 0, lo, hi);
+        allow(lead, at, lo, hi);
     }
-    for (int w = 0; w < 2; w++) {
-        lead.bits[at][w] = negate ? ~members.bits[0][w] : members.bits[0][w];
+    if (negate) {
+        lead.bits[at][0] = ~lead.bits[at][0];
+        lead.bits[at][1] = ~lead.bits[at][1];
+        lead.wide[at] = true;
     }
-    lead.wide[at] = negate || members.wide[0];
     return true;
 }
 
@@ -579,33 +593,31 @@ Lead lead_of(PyObject *pattern) noexcept
     if (alternation_or_comment(t)) {
         return lead;
     }
+    // Each element is read into the position after the last one taken; it
+    // counts only once it is known to match exactly one character.
     Py_ssize_t i = 0;
     while (lead.n < Lead::kMax && i < t.size) {
-        Lead one{};
         Py_UCS4 c = t.at(i);
         Py_ssize_t next = i;
         if (c == '[') {
-            if (!read_set(t, next, one, 0)) {
+            if (!read_set(t, next, lead, lead.n)) {
                 break;
             }
         } else if (c == '\\') {
-            if (i + 1 >= t.size || !plain_escape(t.at(i + 1))) {
+            if (!escaped(t, next, c)) {
                 break;
             }
-            allow(one, 0, t.at(i + 1), t.at(i + 1));
-            next = i + 2;
-        } else if (std::strchr(".^$*+?{}()|]", static_cast<int>(c < 128 ? c : 'a')) != nullptr) {
+            allow(lead, lead.n, c, c);
+        } else if (c == 0 || one_of(c, ".^$*+?{}()|]")) {
             break;
         } else {
-            allow(one, 0, c, c);
+            allow(lead, lead.n, c, c);
             next = i + 1;
         }
         // An element with a quantifier may match no character, or several.
-        if (next < t.size && std::strchr("*+?{", static_cast<int>(t.at(next) < 128 ? t.at(next) : 'a')) != nullptr) {
+        if (next < t.size && one_of(t.at(next), "*+?{")) {
             break;
         }
-        std::memcpy(lead.bits[lead.n], one.bits[0], sizeof one.bits[0]);
-        lead.wide[lead.n] = one.wide[0];
         lead.n++;
         i = next;
     }

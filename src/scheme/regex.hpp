@@ -65,6 +65,27 @@ Ref module_attr(PyObject *obj, PyObject *name, AttrCache &cache) noexcept;
 // changed them since).
 void note_imported_re(PyObject *re) noexcept;
 
+// What the leading characters of a flag that a pattern matches whole can be,
+// read from the pattern's text: for each of the first `n` positions, the
+// characters allowed there (ASCII one by one, the others all together).  It
+// describes the leading elements that each match one character, literals and
+// plain sets, up to the first element of any other kind or with a
+// quantifier; a pattern with an alternation at its top level or a comment
+// gets none (n = 0).  A flag that it refuses cannot match, so the test can
+// answer without the engine.
+struct Lead {
+    static constexpr int kMax = 8;
+    int n;  // (a Lead made with {} has none)
+    uint64_t bits[kMax][2];
+    bool wide[kMax];
+
+    // Whether a plain str flag may match.
+    bool admits(PyObject *flag) const noexcept;
+};
+
+// The lead of a plain str pattern that compiles without flags.
+Lead lead_of(PyObject *pattern) noexcept;
+
 // `re.fullmatch(pattern, flag)` made as the real call would make it for a
 // pattern that the real `re` has compiled before: with the pattern that its
 // cache holds, and nothing else.  Guard, at every test: the global `re` is
@@ -88,7 +109,7 @@ void note_imported_re(PyObject *re) noexcept;
 // `fullmatch` is `_compile(pattern, flags).fullmatch(string)`, and a hit in
 // `_cache` (3.11) or `_cache2` (3.12 on) returns at once.
 //
-// Where the guard holds and the pattern's lead (below) refuses the flag, the
+// Where the guard holds and the pattern's lead (above) refuses the flag, the
 // test answers "no match" without the engine: the real call would find the
 // same entry and get None from its `fullmatch`, which for a flag refused by
 // the leading elements fails at one of them, runs no caller code and makes
@@ -103,31 +124,10 @@ void note_imported_re(PyObject *re) noexcept;
 // a pattern object made by hand through the private `_sre.compile`, and
 // put in re's cache by hand, could belie.
 //
-// What the
-// shortcut cannot give: caller code that the matcher itself runs in the
-// middle of a long match (a signal handler, or the collector), or that the
-// signal turns run between tests, sees the module's frame where the real
-// call would show re's two frames.
-// What the leading characters of a flag that a pattern matches whole can be,
-// read from the pattern's text: for each of the first `n` positions, the
-// characters allowed there (ASCII one by one, the others all together).  It describes the leading elements that each match one
-// character, literals and plain sets, up to the first element of any other
-// kind or with a quantifier; a pattern with an alternation at its top level
-// or a comment gets none (n = 0).  A flag that it refuses cannot match, so
-// the test can answer without the engine.
-struct Lead {
-    static constexpr int kMax = 8;
-    int n;  // (a Lead made with {} has none)
-    uint64_t bits[kMax][2];
-    bool wide[kMax];
-
-    // Whether a plain str flag may match.
-    bool admits(PyObject *flag) const noexcept;
-};
-
-// The lead of a plain str pattern that compiles without flags.
-Lead lead_of(PyObject *pattern) noexcept;
-
+// What the shortcut cannot give: caller code that the matcher itself runs
+// in the middle of a long match (a signal handler, or the collector), or
+// that the signal turns run between tests, sees the module's frame where
+// the real call would show re's two frames.
 class RegexTests {
 public:
     // Starts the tests of one flag: the guards are all checked again at its
