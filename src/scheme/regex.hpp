@@ -23,7 +23,9 @@
 //     has changed;
 //   - the recursion limit or the C stack nearly reached: read at every test;
 //   - signals pending: given their turn every so many tests (guards.hpp),
-//     where the real call would give it to them, inside its frames.
+//     where the real call gives it at each test, inside its frames (a
+//     handler that a caller's code left pending runs later here; so does a
+//     thread waiting for the lock, which the real call would let go).
 // Where a change cannot be noticed on some version (no watcher id free),
 // the tests step aside for the real call.
 #pragma once
