@@ -2,7 +2,8 @@
 //
 // Each difference is a small shim under the newest spelling, so that the
 // rest of the extension reads as if written for one version.  This is the
-// only file that tests PY_VERSION_HEX.
+// only file that tests PY_VERSION_HEX, with layout.cpp, which reads the
+// interpreter's internal headers where a version needs them.
 #pragma once
 
 #include <Python.h>
@@ -392,6 +393,31 @@ inline bool local_events(PyObject *code) noexcept
     (void)code;  // GCOVR_EXCL_START
     return false;
     // GCOVR_EXCL_STOP
+#endif
+}
+
+// --- work waiting for the next check -----------------------------------------
+
+// Whether the interpreter has work waiting for the check that every Python
+// frame makes as it starts: a signal to handle, a request to let the lock
+// go to another thread, calls added from elsewhere, an exception sent to
+// this thread, a collection due.  The eval breaker says so: from 3.13 on
+// the thread's own, whose low 8 bits tell of such work (the rest count
+// changes of monitoring); before, the interpreter's, of such work alone,
+// in a structure that only the interpreter's internal headers describe
+// (its offset is found from them, in layout.cpp).
+#if PY_VERSION_HEX < 0x030D0000
+extern const std::size_t eval_breaker_offset;
+#endif
+
+inline bool work_pending(PyThreadState *ts) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & 0xff) != 0;
+#else
+    const auto *breaker = reinterpret_cast<const int *>(
+        reinterpret_cast<const char *>(ts->interp) + eval_breaker_offset);
+    return __atomic_load_n(breaker, __ATOMIC_RELAXED) != 0;
 #endif
 }
 

@@ -243,26 +243,34 @@ inline bool may_free(const Ref &local) noexcept
 // A Python function's loops give pending signals (Ctrl-C among them) their
 // turn at every step, so that a handler runs in the middle of a long call.
 // The walks do the same every so many steps, counted by one clock per call
-// (a regular-expression test counts for more steps than a comparison):
-// often enough that a handler runs within a fraction of a millisecond, and
-// rarely enough that the check, and the shortcut state that a handler's code
-// makes stale, cost nothing measurable.
+// (each test that finds no match is a step): often enough that a handler
+// runs within a fraction of a millisecond, and rarely enough that the
+// check, and the shortcut state that a handler's code makes stale, cost
+// nothing measurable.  A shortcut that takes several steps at once counts
+// them all, and gives the turn itself at the step where it falls, so that a
+// handler runs where it runs in the general walk.
 class SignalClock {
 public:
     static constexpr int kSteps = 4096;  // a power of two
     static_assert((kSteps & (kSteps - 1)) == 0);
-    static constexpr int kRegexTest = 16;
 
-    // Counts `steps`; true when the signals are due.
-    bool tick(int steps = 1) noexcept
+    // Counts a step; true when the signals are due.
+    bool tick() noexcept
     {
-        left_ -= steps;
-        if (left_ > 0) [[likely]] {
+        if (--left_ > 0) [[likely]] {
             return false;
         }
         left_ = kSteps;
         return true;
     }
+
+    // The steps, from the next one, that can be counted before the one at
+    // which the signals are due (that one included: left() == 1 means the
+    // next step is due).
+    int left() const noexcept { return left_; }
+
+    // Counts `steps` at once, fewer than left().
+    void take(Py_ssize_t steps) noexcept { left_ -= static_cast<int>(steps); }
 
     // For a walk whose steps are numbered (from 0): true at every kSteps-th
     // step, with no count to keep beside the number.
@@ -301,10 +309,12 @@ enum class Taken { No, Yes, Failed };
 
 // How a shortcut over the walk for one flag ended: decided (with or without
 // a match, and for `replace` whether by a regular expression), failed in a
-// regular-expression test, or stopped where the walk must go on.  Small
-// enough to come back in registers.
+// regular-expression test or at the signal turn after one (Failed), failed
+// at the signal turn after a comparison (FailedEqual: membership for
+// `delete`, equality for `replace`), or stopped where the walk must go on.
+// Small enough to come back in registers.
 struct Decision {
-    enum Kind : int { Unmatched, MatchedEqual, MatchedRegex, Resume, Failed };
+    enum Kind : int { Unmatched, MatchedEqual, MatchedRegex, Resume, Failed, FailedEqual };
     Kind kind;
     Py_ssize_t resume;  // with Resume: the position where the walk goes on
 
@@ -313,6 +323,7 @@ struct Decision {
     {
         return kind == MatchedEqual || kind == MatchedRegex;
     }
+    bool failed() const noexcept { return kind == Failed || kind == FailedEqual; }
 };
 
 // A small array in the call's own frame, or on the heap when more is

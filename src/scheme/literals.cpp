@@ -13,9 +13,9 @@ Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
                                        Ref &pattern) noexcept
 {
     if (plain_str(flag) && !may_free(pattern)) {
-        bool match;
-        if (literal_ && literal(flag, pattern, match)) {
-            return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
+        Decision d;
+        if (literal_ && literal(flag, pattern, d)) {
+            return d;
         }
         if (regex_) {
             return regex(flag, re_cache, pattern);
@@ -28,7 +28,7 @@ Decision DeleteFlags::decide_otherwise(PyObject *flag, GlobalCache &re_cache,
     return Decision::at(0);
 }
 
-bool DeleteFlags::literal(PyObject *flag, Ref &pattern, bool &match) noexcept
+bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
 {
     if (stale_) {
         find_plain();
@@ -40,11 +40,52 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, bool &match) noexcept
     if (n >= kSetFrom && slots_ == nullptr) {
         build_set();
     }
-    match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
-    if (n > 0) {
-        pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
-    }
+    d = settle(flag, slots_ != nullptr ? in_set(flag) : contains(flag, n), n, pattern);
     return true;
+}
+
+// The steps from `start` of a flag that is not among the patterns, where the
+// signals are due at one of them: the steps up to that one counted, the
+// turn given there with the pattern of that step in hand, and then, since a
+// handler may have changed the patterns, the rest of the walk from the step
+// after it, looked at afresh.
+[[gnu::cold]] Decision DeleteFlags::turn(PyObject *flag, Py_ssize_t start,
+                                        Ref &pattern) noexcept
+{
+    for (;;) {
+        const Py_ssize_t j = start + clock_.left() - 1;
+        pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
+        clock_.take(clock_.left() - 1);
+        clock_.tick();
+        if (SignalClock::check() < 0) {
+            stale();
+            return {Decision::FailedEqual, 0};
+        }
+        stale();
+        find_plain();
+        start = j + 1;
+        const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+        if (start >= n) {
+            return {Decision::Unmatched, 0};
+        }
+        // The pattern in hand may be the last reference to one that the
+        // handler dropped: the walk releases it at the next step.
+        if (!plain_ || may_free(pattern)) {
+            return Decision::at(start);
+        }
+        if (n >= kSetFrom && slots_ == nullptr) {
+            build_set();
+        }
+        if (slots_ != nullptr ? in_set(flag) : contains(flag, n)) {
+            pattern = Ref::retain(PyList_GET_ITEM(patterns_, start));
+            return {Decision::MatchedEqual, 0};
+        }
+        if (n - start < clock_.left()) {
+            clock_.take(n - start);
+            pattern = Ref::retain(PyList_GET_ITEM(patterns_, n - 1));
+            return {Decision::Unmatched, 0};
+        }
+    }
 }
 
 bool DeleteFlags::build_set() noexcept
@@ -81,7 +122,7 @@ Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
         PyObject *re = cached_global(re_cache);
         int m;
-        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, clock_, m)
+        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, m)
                                     : Taken::No;
         if (taken == Taken::Failed) {
             return {Decision::Failed, 0};
@@ -91,6 +132,13 @@ Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
         }
         if (m) {
             return {Decision::MatchedRegex, 0};
+        }
+        // The signal turn of the step, where the walk gives it.
+        if (clock_.tick()) {
+            if (SignalClock::check() < 0) {
+                return {Decision::Failed, 0};
+            }
+            tests_.forget();
         }
     }
     return {Decision::Unmatched, 0};

@@ -134,11 +134,8 @@ public:
         // In a stretch of plain strs against plain str patterns: one lookup,
         // here.
         const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-        const bool match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
-        if (n > 0) {
-            pattern = Ref::retain(PyList_GET_ITEM(patterns_, match ? 0 : n - 1));
-        }
-        return {match ? Decision::MatchedEqual : Decision::Unmatched, 0};
+        return settle(flag, slots_ != nullptr ? in_set(flag) : contains(flag, n), n,
+                      pattern);
     }
 
     // Caller code may have run (a signal turn): the stretch ends.
@@ -149,6 +146,26 @@ public:
     }
 
 private:
+    // The walk over the `n` patterns for a flag that is (or is not) among
+    // them: `pattern` left as the walk leaves it, and its steps counted.  A
+    // flag among them matches at the first step; one that is not takes `n`
+    // steps, and when the signals are due at one of them, turn() takes the
+    // flag.
+    Decision settle(PyObject *flag, bool match, Py_ssize_t n, Ref &pattern) noexcept
+    {
+        if (match) {
+            pattern = Ref::retain(PyList_GET_ITEM(patterns_, 0));
+            return {Decision::MatchedEqual, 0};
+        }
+        if (n >= clock_.left()) [[unlikely]] {
+            return turn(flag, 0, pattern);
+        }
+        clock_.take(n);
+        if (n > 0) {
+            pattern = Ref::retain(PyList_GET_ITEM(patterns_, n - 1));
+        }
+        return {Decision::Unmatched, 0};
+    }
     bool contains(PyObject *flag, Py_ssize_t n) const noexcept
     {
         for (Py_ssize_t j = 0; j < n; j++) {
@@ -192,7 +209,8 @@ private:
     }
     Decision decide_otherwise(PyObject *flag, GlobalCache &re_cache,
                               Ref &pattern) noexcept;
-    bool literal(PyObject *flag, Ref &pattern, bool &match) noexcept;
+    bool literal(PyObject *flag, Ref &pattern, Decision &d) noexcept;
+    Decision turn(PyObject *flag, Py_ssize_t start, Ref &pattern) noexcept;
     Decision regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern) noexcept;
     bool build_set() noexcept;
 

@@ -347,8 +347,9 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
         // pattern where it must go on, when no step of it runs caller code.
         Decision d =
             shortcut.decide(flag.get(), delete_re_cache.global, pattern);
-        if (d.kind == Decision::Failed) {
-            return fail_at(Method::Delete, kDeleteFullmatch);
+        if (d.failed()) {
+            return fail_at(Method::Delete, d.kind == Decision::Failed ? kDeleteFullmatch
+                                                                      : kDeleteMembership);
         }
         bool match = d.matched();
         if (d.kind == Decision::Resume) {
@@ -427,8 +428,9 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
         // where it must go on, when no step of it runs caller code.
         Decision d = shortcut.decide(flag.get(), replace_re_cache.global, rule,
                                      pattern, replacement, regex);
-        if (d.kind == Decision::Failed) {
-            return fail_at(Method::Replace, kReplaceFullmatch);
+        if (d.failed()) {
+            return fail_at(Method::Replace, d.kind == Decision::Failed ? kReplaceFullmatch
+                                                                       : kReplaceEquality);
         }
         bool modified = d.matched();
         bool by_regex = d.kind == Decision::MatchedRegex;

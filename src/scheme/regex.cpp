@@ -735,16 +735,17 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
 }
 
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
-                       PyObject *flag, SignalClock &clock, int &match) noexcept
+                       PyObject *flag, int &match) noexcept
 {
-    // The real call gives pending signals their turn as its frames start;
-    // here they get it before anything below is read, since a handler can
-    // change any of it.
-    if (clock.tick(SignalClock::kRegexTest)) {
+    // The real call's first frame does the work waiting for it (a signal
+    // handler, a thread waiting for the lock, a collection): it is made.
+    if (ts_ == nullptr) {
+        ts_ = PyThreadState_Get();
+    }
+    PyThreadState *ts = ts_;
+    if (compat::work_pending(ts)) {
         quiet_ = nullptr;
-        if (SignalClock::check() < 0) {
-            return Taken::Failed;
-        }
+        return Taken::No;
     }
     // Every test of this flag since the guards last held was answered by a
     // lead, running no code: they hold still, and so does the cache, whose
@@ -761,7 +762,6 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
     // The real call runs two Python frames (fullmatch and _compile) and
     // nested C calls below them (isinstance, the comparison of cache keys):
     // near either limit it is the one to fail.
-    PyThreadState *ts = PyThreadState_Get();
     if (!plain_str(pattern) || !plain_str(flag) || compat::tracing(ts) ||
         !compat::frames_fit(ts, kFramesOfTheRealCall) ||
         !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||

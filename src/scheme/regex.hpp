@@ -22,10 +22,10 @@
 //     global events asked again when the interpreter's monitoring version
 //     has changed;
 //   - the recursion limit or the C stack nearly reached: read at every test;
-//   - signals pending: given their turn every so many tests (guards.hpp),
-//     where the real call gives it at each test, inside its frames (a
-//     handler that a caller's code left pending runs later here; so does a
-//     thread waiting for the lock, which the real call would let go).
+//   - work waiting for the check that the real call's first frame makes (a
+//     signal to handle, a thread waiting for the lock, a collection due):
+//     the thread's eval breaker is read at every test, and the real call
+//     is made when it tells of any, to do that work where it is done.
 // Where a change cannot be noticed on some version (no watcher id free),
 // the tests step aside for the real call.
 #pragma once
@@ -127,9 +127,8 @@ Lead lead_of(PyObject *pattern) noexcept;
 // put in re's cache by hand, could belie.
 //
 // What the shortcut cannot give: caller code that the matcher itself runs
-// in the middle of a long match (a signal handler, or the collector), or
-// that the signal turns run between tests, sees the module's frame where
-// the real call would show re's two frames.
+// in the middle of a long match (a signal handler, or the collector) sees
+// the module's frame where the real call would show re's two frames.
 class RegexTests {
 public:
     // Starts the tests of one flag: the guards are all checked again at its
@@ -138,9 +137,10 @@ public:
 
     // The test for the pattern at position `j` of its list.  Taken::No when
     // the real call must be made instead; Taken::Failed with the exception
-    // of the match, or of a signal handler.
+    // of the match (or of caller code that the matcher ran).  The walk gives
+    // the signal turn of the step, as the general walk does.
     Taken test(Py_ssize_t j, PyObject *re, PyObject *pattern, PyObject *flag,
-               SignalClock &clock, int &match) noexcept;
+               int &match) noexcept;
 
     // Room for tests at positions below `n`.
     bool reserve(Py_ssize_t n) noexcept;
@@ -166,6 +166,7 @@ private:
     // stamp then.
     PyObject *quiet_ = nullptr;
     Stamp quiet_stamp_ = 0;
+    PyThreadState *ts_ = nullptr;  // the caller's, found at the first test
     Scratch<Memo, 16> memo_;
     Memo *entries_ = nullptr;
     Py_ssize_t size_ = 0;

@@ -176,8 +176,16 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
     // after one the rules are read afresh, and when that code left a value
     // to the locals alone, the general walk takes the next rule, whose
     // reading then releases it at the very step it would.
+    // Each rule visited that does not match is a step of the signal clock;
+    // the rules skipped by the index are counted when the walk passes them.
+    // Where the signals would be due among them, the walk goes rule by rule,
+    // to give the turn at its step.
     bool indexed = indexed_;
     const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
+    if (candidate >= clock_.left()) {
+        indexed = false;
+    }
+    Py_ssize_t counted = 0;  // the steps counted so far
     Decision outcome{Decision::Unmatched, 0};
     Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
     // Rules read in this stretch, with no caller code run since.
@@ -196,11 +204,14 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
                                                                    : candidate;
             if (j >= n) {
+                clock_.take(n - counted);
                 last = n - 1;
                 break;
             }
             // Rules skipped by the index are visited too: the one before
             // stands for them.
+            clock_.take(j - counted);
+            counted = j;
             last = j - 1;
         } else {
             j++;
@@ -214,19 +225,14 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         int m = 0;
         Taken taken = Taken::No;
         bool by_regex = v == Py_True;
+        bool code_ran = by_regex;  // whether caller code may have run
         if (by_regex) {
             PyObject *re = cached_global(re_cache);
             if (re != nullptr && keep(j)) {
                 last = -1;
-                taken = tests_.test(j, re, e->pattern, flag, clock_, m);
+                taken = tests_.test(j, re, e->pattern, flag, m);
                 indexed = false;
                 stale_ = true;
-                if (taken == Taken::Yes && !m &&
-                    (may_free(rule) || may_free(pattern) || may_free(replacement) ||
-                     may_free(regex))) {
-                    outcome = Decision::at(j + 1);
-                    return outcome;
-                }
             }
         } else if (v == Py_False || v == Py_None) {
             taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
@@ -246,6 +252,38 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             outcome = {by_regex ? Decision::MatchedRegex : Decision::MatchedEqual, 0};
             break;
         }
+        if (!indexed) {
+            // The step is counted; when the signals are due at it, the turn
+            // is given here with the rule's values in the locals, as the
+            // walk gives it.
+            if (clock_.left() == 1) [[unlikely]] {
+                if (!by_regex) {
+                    if (!keep(j)) {
+                        outcome = Decision::at(j);
+                        break;
+                    }
+                    last = -1;
+                }
+                clock_.tick();
+                if (SignalClock::check() < 0) {
+                    outcome = {by_regex ? Decision::Failed : Decision::FailedEqual, 0};
+                    break;
+                }
+                stale_ = true;
+                code_ran = true;
+            } else {
+                clock_.take(1);
+            }
+            counted = j + 1;
+        }
+        // A test's match, or a handler at the turn, can run caller code: when
+        // it left a value to the locals alone, the walk takes the next rule,
+        // whose reading then releases it at the very step it would.
+        if (code_ran && (may_free(rule) || may_free(pattern) || may_free(replacement) ||
+                         may_free(regex))) {
+            outcome = Decision::at(j + 1);
+            break;
+        }
     }
     // `last` is the rule visited last whose values are not yet in the locals
     // (none after a regular-expression test, which put its rule's values
@@ -257,7 +295,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         outcome = Decision::at(0);   // GCOVR_EXCL_LINE
     }
     // After a flag not decided here the walk may run caller code.
-    if (outcome.kind == Decision::Resume || outcome.kind == Decision::Failed) {
+    if (outcome.kind == Decision::Resume || outcome.failed()) {
         stale_ = true;
     }
     return outcome;

@@ -1,0 +1,26 @@
+// Where the interpreter keeps what compat.hpp reads of its internal state
+// before 3.13, from the interpreter's own internal headers: the offset of
+// the eval breaker in the interpreter's state.  This file alone is built as
+// part of the core (which those headers require), and defines nothing else.
+// Their atomics are read as the compiler's builtins, since their C11 form
+// does not compile as C++: both are a plain int in memory.
+#include <patchlevel.h>
+
+#if PY_VERSION_HEX < 0x030D0000
+#include <pyconfig.h>
+#undef HAVE_STD_ATOMIC
+#define Py_BUILD_CORE 1
+#include <Python.h>
+#include <internal/pycore_interp.h>
+
+#include <cstddef>
+
+#include "compat.hpp"
+
+namespace scheme::compat {
+
+static_assert(sizeof(_Py_atomic_int) == sizeof(int), "the eval breaker is an int");
+const std::size_t eval_breaker_offset = offsetof(PyInterpreterState, ceval.eval_breaker);
+
+}  // namespace scheme::compat
+#endif
