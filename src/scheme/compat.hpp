@@ -404,20 +404,74 @@ inline bool local_events(PyObject *code) noexcept
 // this thread, a collection due.  The eval breaker says so: from 3.13 on
 // the thread's own, whose low 8 bits tell of such work (the rest count
 // changes of monitoring); before, the interpreter's, of such work alone,
-// in a structure that only the interpreter's internal headers describe
-// (its offset is found from them, in layout.cpp).
+// in a structure that only the interpreter's internal headers describe (its
+// offset is found from them, in layout.cpp, and checked where it is first
+// read: until it is found there, work is taken to be waiting).
 #if PY_VERSION_HEX < 0x030D0000
 extern const std::size_t eval_breaker_offset;
+// The runtime's flag of signals received and not yet handled, which a
+// signal received by another thread sets even where it leaves the
+// interpreter's eval breaker alone.
+extern const int *const runtime_signals_pending;
+
+inline const int *eval_breaker(PyThreadState *ts) noexcept
+{
+    return reinterpret_cast<const int *>(reinterpret_cast<const char *>(ts->interp) +
+                                         eval_breaker_offset);
+}
+
+// Whether the eval breaker was found where the headers put it, and how many
+// more times to look.  A call added to the interpreter's pending calls
+// sets the breaker, in the main thread, until the loop's next check runs
+// the call (which does nothing): looked at while it is clear, and again
+// (the first look may come while other work is waiting, or off the main
+// thread) until it is found or the looks are spent.
+inline bool breaker_found = false;
+inline int breaker_looks = 8;
+
+inline int no_work(void *) noexcept { return 0; }
+
+[[gnu::cold, gnu::noinline]] inline bool find_eval_breaker(PyThreadState *ts) noexcept
+{
+    if (breaker_looks > 0 && __atomic_load_n(eval_breaker(ts), __ATOMIC_RELAXED) == 0) {
+        breaker_looks--;
+        breaker_found = Py_AddPendingCall(no_work, nullptr) == 0 &&
+                        __atomic_load_n(eval_breaker(ts), __ATOMIC_RELAXED) != 0;
+    }
+    return breaker_found;
+}
 #endif
+
+// Looks for the eval breaker when the module is imported.
+inline void find_eval_breaker() noexcept
+{
+#if PY_VERSION_HEX < 0x030D0000
+    find_eval_breaker(PyThreadState_Get());
+#endif
+}
 
 inline bool work_pending(PyThreadState *ts) noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000
     return (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & 0xff) != 0;
 #else
-    const auto *breaker = reinterpret_cast<const int *>(
-        reinterpret_cast<const char *>(ts->interp) + eval_breaker_offset);
-    return __atomic_load_n(breaker, __ATOMIC_RELAXED) != 0;
+    if (!breaker_found && !find_eval_breaker(ts)) [[unlikely]] {
+        return true;
+    }
+    return __atomic_load_n(eval_breaker(ts), __ATOMIC_RELAXED) != 0;
+#endif
+}
+
+// Whether a signal turn (PyErr_CheckSignals) would find nothing to do now:
+// no work waiting, and before 3.13 no signal received by another thread
+// either.  (From 3.13 on a signal sets the main thread's breaker, whichever
+// thread receives it, and only the main thread handles signals.)
+inline bool turn_idle(PyThreadState *ts) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return !work_pending(ts);
+#else
+    return !work_pending(ts) && __atomic_load_n(runtime_signals_pending, __ATOMIC_RELAXED) == 0;
 #endif
 }
 

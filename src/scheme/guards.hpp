@@ -272,6 +272,17 @@ public:
     // Counts `steps` at once, fewer than left().
     void take(Py_ssize_t steps) noexcept { left_ -= static_cast<int>(steps); }
 
+    // Counts `steps` at once, however many, where each turn among them
+    // would find nothing to do (compat::turn_idle).
+    void pass(Py_ssize_t steps) noexcept
+    {
+        if (steps < left_) {
+            left_ -= static_cast<int>(steps);
+            return;
+        }
+        left_ = kSteps - static_cast<int>((steps - left_) % kSteps);
+    }
+
     // For a walk whose steps are numbered (from 0): true at every kSteps-th
     // step, with no count to keep beside the number.
     static bool due_at(Py_ssize_t step) noexcept

@@ -1,6 +1,7 @@
 // Where the interpreter keeps what compat.hpp reads of its internal state
 // before 3.13, from the interpreter's own internal headers: the offset of
-// the eval breaker in the interpreter's state.  This file alone is built as
+// the eval breaker in the interpreter's state, and the runtime's flag of
+// signals pending.  This file alone is built as
 // part of the core (which those headers require), and defines nothing else.
 // Their atomics are read as the compiler's builtins, since their C11 form
 // does not compile as C++: both are a plain int in memory.
@@ -12,6 +13,7 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
 
 #include <cstddef>
 
@@ -21,6 +23,8 @@ namespace scheme::compat {
 
 static_assert(sizeof(_Py_atomic_int) == sizeof(int), "the eval breaker is an int");
 const std::size_t eval_breaker_offset = offsetof(PyInterpreterState, ceval.eval_breaker);
+const int *const runtime_signals_pending =
+    reinterpret_cast<const int *>(&_PyRuntime.ceval.signals_pending);
 
 }  // namespace scheme::compat
 #endif

@@ -80,8 +80,8 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
             pattern = Ref::retain(PyList_GET_ITEM(patterns_, start));
             return {Decision::MatchedEqual, 0};
         }
-        if (n - start < clock_.left()) {
-            clock_.take(n - start);
+        if (n - start < clock_.left() || compat::turn_idle(PyThreadState_Get())) {
+            clock_.pass(n - start);
             pattern = Ref::retain(PyList_GET_ITEM(patterns_, n - 1));
             return {Decision::Unmatched, 0};
         }

@@ -149,8 +149,8 @@ private:
     // The walk over the `n` patterns for a flag that is (or is not) among
     // them: `pattern` left as the walk leaves it, and its steps counted.  A
     // flag among them matches at the first step; one that is not takes `n`
-    // steps, and when the signals are due at one of them, turn() takes the
-    // flag.
+    // steps, and when the signals are due at one of them and would find
+    // something to do, turn() takes the flag.
     Decision settle(PyObject *flag, bool match, Py_ssize_t n, Ref &pattern) noexcept
     {
         if (match) {
@@ -158,9 +158,13 @@ private:
             return {Decision::MatchedEqual, 0};
         }
         if (n >= clock_.left()) [[unlikely]] {
-            return turn(flag, 0, pattern);
+            if (!compat::turn_idle(PyThreadState_Get())) {
+                return turn(flag, 0, pattern);
+            }
+            clock_.pass(n);
+        } else {
+            clock_.take(n);
         }
-        clock_.take(n);
         if (n > 0) {
             pattern = Ref::retain(PyList_GET_ITEM(patterns_, n - 1));
         }

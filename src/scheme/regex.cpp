@@ -372,6 +372,7 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
 
 void note_imported_re(PyObject *re) noexcept
 {
+    compat::find_eval_breaker();
     // The new value is in place before the old one is released.
     Py_XSETREF(imported.module, Py_NewRef(re));
     real_re.dicts_stamp = 0;
@@ -737,19 +738,11 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
                        PyObject *flag, int &match) noexcept
 {
-    // The real call's first frame does the work waiting for it (a signal
-    // handler, a thread waiting for the lock, a collection): it is made.
-    if (ts_ == nullptr) {
-        ts_ = PyThreadState_Get();
-    }
-    PyThreadState *ts = ts_;
-    if (compat::work_pending(ts)) {
-        quiet_ = nullptr;
-        return Taken::No;
-    }
     // Every test of this flag since the guards last held was answered by a
     // lead, running no code: they hold still, and so does the cache, whose
-    // entry for this position was found at that stamp.
+    // entry for this position was found at that stamp.  (Work that comes to
+    // wait meanwhile, from outside or from another thread, could as well
+    // have come a moment later: the first test of the next flag sees it.)
     if (flag == quiet_ && re == imported.module && j < size_ && plain_str(pattern)) {
         const Memo &memo = entries_[j];
         if (memo.stamp == quiet_stamp_ && str_equal(memo.key, pattern) &&
@@ -759,6 +752,15 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         }
     }
     quiet_ = nullptr;
+    // The real call's first frame does the work waiting for it (a signal
+    // handler, a thread waiting for the lock, a collection): it is made.
+    if (ts_ == nullptr) {
+        ts_ = PyThreadState_Get();
+    }
+    PyThreadState *ts = ts_;
+    if (compat::work_pending(ts)) {
+        return Taken::No;
+    }
     // The real call runs two Python frames (fullmatch and _compile) and
     // nested C calls below them (isinstance, the comparison of cache keys):
     // near either limit it is the one to fail.

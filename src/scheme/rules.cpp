@@ -178,11 +178,12 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
     // reading then releases it at the very step it would.
     // Each rule visited that does not match is a step of the signal clock;
     // the rules skipped by the index are counted when the walk passes them.
-    // Where the signals would be due among them, the walk goes rule by rule,
-    // to give the turn at its step.
+    // Where the signals would be due among them and find something to do,
+    // the walk goes rule by rule, to give the turn at its step.
     bool indexed = indexed_;
     const Py_ssize_t candidate = indexed ? equality_rule(flag) : n;
-    if (candidate >= clock_.left()) {
+    if (indexed && candidate >= clock_.left() &&
+        !compat::turn_idle(PyThreadState_Get())) {
         indexed = false;
     }
     Py_ssize_t counted = 0;  // the steps counted so far
@@ -204,13 +205,13 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
                                                                    : candidate;
             if (j >= n) {
-                clock_.take(n - counted);
+                clock_.pass(n - counted);
                 last = n - 1;
                 break;
             }
             // Rules skipped by the index are visited too: the one before
             // stands for them.
-            clock_.take(j - counted);
+            clock_.pass(j - counted);
             counted = j;
             last = j - 1;
         } else {
@@ -256,7 +257,11 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             // The step is counted; when the signals are due at it, the turn
             // is given here with the rule's values in the locals, as the
             // walk gives it.
-            if (clock_.left() == 1) [[unlikely]] {
+            if (clock_.left() > 1) [[likely]] {
+                clock_.take(1);
+            } else if (compat::turn_idle(PyThreadState_Get())) {
+                clock_.tick();
+            } else {
                 if (!by_regex) {
                     if (!keep(j)) {
                         outcome = Decision::at(j);
@@ -271,8 +276,6 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
                 }
                 stale_ = true;
                 code_ran = true;
-            } else {
-                clock_.take(1);
             }
             counted = j + 1;
         }
