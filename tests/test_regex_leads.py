@@ -1,8 +1,10 @@
-"""Regular-expression tests answered from a pattern's leading characters.
+"""Regular-expression tests answered from a pattern's text.
 
 Where a pattern is in re's cache, the module may tell from the pattern's
-text alone that a flag cannot match it whole (its first characters are not
-ones the pattern allows there) and answer without running the matcher.  Each
+text alone that a flag cannot match it whole, and answer without running
+the matcher: from the flag's first characters (not ones the pattern allows
+there), or, for a pattern of literals, sets, groups, alternation and the
+quantifiers *, + and ?, from the flag read through the pattern's automaton.  Each
 case below primes re's cache, so that this route is taken, and holds delete
 and replace against re.fullmatch itself.  The table holds the readings that
 a wrong lead would get wrong: alternations, sets read as the parser reads
@@ -83,6 +85,25 @@ CASES = {
     "nul character": (["-\0a", "\0"], ["-\0a", "\0", "-a"]),
     "several patterns, the match last": (["-x.*", "-y.*", "-z", "-O[0-3]"], ["-O2", "-z", "-y1", "-q"]),
     "same flag twice": (["-a", "-b"], ["-b", "-b", "-a", "-a"]),
+    # Whole patterns read as automata: each way through must be found.
+    "alternation in groups": (["-W(no-)?(format|unused)[-=a-z0-9]*", "-m(arch|tune)=.*"],
+                              ["-Wformat", "-Wno-unused-x", "-Wno-", "-Wunusedx=", "-march=",
+                               "-mtune=x86", "-mar=x"]),
+    "alternation at the top": (["-a|-b.|c*", "x|"], ["-a", "-bz", "-b", "", "ccc", "x", "-c"]),
+    "nested repeats": (["(a|ab)(c|bcd)(d*)", "(a*)*b", "(?:a?b?)+c", "((ab)+|a)+"],
+                       ["abcd", "acd", "ab", "aaab", "b", "c", "ababc", "aba", "abab"]),
+    "lazy repeats": (["-x*?y", "-(ab)+?", "a??b"], ["-xxy", "-y", "-abab", "-", "b", "ab"]),
+    "possessive and counted repeats": (["-a*+a", "-(?:ab)++", "-b{2,}"], ["-aa", "-abab", "-bbb"]),
+    "dot and newline": (["-.*", "-[^x]*"], ["-a\nb", "-a\n", "-\n", "-ab"]),
+    "empty groups": (["-()x", "-(?:)*y", "-(|a)z"], ["-x", "-y", "-z", "-az"]),
+    "long flags": (["-(?:ab)*", "-a.*"], ["-" + "ab" * 600, "-" + "ab" * 600 + "a", "-a" + "x" * 2000]),
+    "other groups": (["(?<=-)a", "(?P<n>-a)b", "(?P<n>a)(?P=n)", "(^-a)", "(-b$)", r"(\d)+"],
+                     ["a", "-ab", "aa", "-a", "-b", "12"]),
+    "long texts and many ranges": (["-" + "a" * 300, "-[" + "".join(chr(0x100 + 2 * i) for i in range(40)) + "]x"],
+                                   ["-" + "a" * 300, "-" + "a" * 299, "-\u0100x", "-\u0101x", "-\u014ex"]),
+    "empty pattern and lone closers": (["", "-]", "-}"], ["", "a", "-]", "-}"]),
+    "many positions": (["-" + "x" * 70, "-(" + "|".join("o%d" % i for i in range(40)) + ")"],
+                       ["-" + "x" * 70, "-" + "x" * 69, "-o39", "-o40"]),
 }
 
 
@@ -132,3 +153,27 @@ def test_drawn_patterns_answer_as_re_does(pats, flags, data):
     flags += [data.draw(st.sampled_from(pats)).replace("\\", "")]
     flags += [p.translate({ord(c): None for c in "[]()|?*+{}^$\\"}) for p in pats]
     check(pats, [f[:8] for f in flags])
+
+
+# Flags drawn from the patterns themselves, so that most of them match:
+# an answer of "no match" for one of them is wrong.
+plain_patterns = st.recursive(
+    st.one_of(literal, char_set, st.just("."), st.sampled_from([r"\-", r"\.", r"\\"])),
+    lambda inner: st.builds(lambda head, xs: head + "|".join(xs) + ")",
+                            st.sampled_from(["(", "(?:"]),
+                            st.lists(sequences(inner), min_size=1, max_size=3)),
+    max_leaves=5,
+)
+
+
+@given(st.lists(st.builds(str.__add__, plain_patterns, st.sampled_from(["", "?", "*", "+", "*?"])),
+                min_size=1, max_size=5).map("".join),
+       st.data())
+def test_flags_drawn_from_a_pattern_answer_as_re_does(pat, data):
+    assume(compiled(pat) is not None)
+    matching = st.from_regex(pat, fullmatch=True).filter(lambda f: len(f) <= 6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the parser's, for a possible nested set
+        flags = data.draw(st.lists(matching, min_size=1, max_size=4))
+    # Short: drawn patterns may backtrack a long time on long flags.
+    check([pat], flags + [f[:-1] for f in flags] + [f + "a" for f in flags])

@@ -47,7 +47,12 @@ def handler(action):
         SEEN.append(frame.f_code is FULLMATCH_CODE)
         if action == "raises":
             raise Stop
-        ARGS[0].clear()
+        if action == "clears":
+            ARGS[0].clear()
+        elif action == "appends":
+            # A pattern, or a rule, for the flag being walked.
+            ARGS[0].append("-z" if isinstance(ARGS[0][0], str)
+                           else {"pattern": "-z", "replacement": ["=z"]})
     return run
 
 
@@ -121,8 +126,31 @@ def at_the_clocks_turn(shape, action):
     assert SEEN == [False], SEEN
     if action == "raises":
         assert out == [(SOURCE, line)], out
-    else:
+    elif action == "clears":
         assert out == flags, out
+    elif action == "appends":
+        # The rest of the third flag's walk meets the new pattern or rule.
+        want = ["-x", "-y"] if shape == "literal" else ["-x", "-y", "=z", "="]
+        assert out == want, out
+    else:
+        want = ["-x", "-y", "-z"] if shape == "literal" else ["-x", "-y", "-z", "="]
+        assert out == want, out
+
+
+def several_turns_in_one_flag(shape, action):
+    # More steps in one flag's walk than between two turns: the first turn
+    # runs the handler, the later ones find nothing to do.
+    n = 3 * STEPS
+    patterns = ["-p%d" % i for i in range(n)]
+    flags = ["-x", "-p%d" % (n - 1), "-y"]
+    if shape == "literal":
+        out = pending_call("delete", [patterns, flags, False], action)
+        want = ["-x", "-y"]
+    else:
+        rules = [{"pattern": p, "replacement": ["="]} for p in patterns]
+        out = pending_call("replace", [rules, flags], action)
+        want = ["-x", "=", "-y"]
+    assert SEEN == [False] and out == want, (SEEN, out)
 
 
 def threads_run_in_a_long_call(shape):
@@ -190,10 +218,15 @@ def test_pending_signal_runs_in_the_first_real_call(shape, action):
     check("at_first_test", shape, action)
 
 
-@pytest.mark.parametrize("action", ["clears", "raises"])
+@pytest.mark.parametrize("action", ["clears", "raises", "appends", "records"])
 @pytest.mark.parametrize("shape", ["literal", "equality"])
 def test_pending_signal_runs_at_the_walks_turn(shape, action):
     check("at_the_clocks_turn", shape, action)
+
+
+@pytest.mark.parametrize("shape", ["literal", "equality"])
+def test_several_turns_in_one_flag(shape):
+    check("several_turns_in_one_flag", shape, "records")
 
 
 @pytest.mark.parametrize("shape", ["delete", "replace"])

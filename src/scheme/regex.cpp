@@ -584,7 +584,357 @@ bool compiled_plainly(PyObject *compiled) noexcept
     return PyLong_AsLongAndOverflow(flags.get(), &overflow) == kUnicode && overflow == 0;
 }
 
+// --- exact answers ------------------------------------------------------------
+
+// The reading of a pattern into its position automaton: each element that
+// matches one character is a position, with the characters it matches; the
+// reading of a part gives whether it matches the empty string, the
+// positions that can start and end it, and adds to each position those that
+// can follow it.
+class ExactReader {
+public:
+    ExactReader(const Text &t, Exact &e) noexcept : t_(t), e_(e) {}
+
+    bool read() noexcept
+    {
+        e_.n = 0;
+        e_.wide_count = 0;
+        std::memset(e_.follow, 0, sizeof e_.follow);
+        Part p;
+        if (!alternation(p) || i_ != t_.size) {
+            return false;
+        }
+        e_.nullable = p.nullable;
+        e_.first = p.first;
+        e_.last = p.last;
+        return true;
+    }
+
+private:
+    struct Part {
+        bool nullable = true;
+        uint64_t first = 0;
+        uint64_t last = 0;
+    };
+
+    bool at_end() const noexcept { return i_ >= t_.size; }
+    Py_UCS4 peek() const noexcept { return t_.at(i_); }
+
+    void follow(uint64_t from, uint64_t to) noexcept
+    {
+        for (; from != 0; from &= from - 1) {
+            e_.follow[__builtin_ctzll(from)] |= to;
+        }
+    }
+
+    bool alternation(Part &out) noexcept
+    {
+        if (!sequence(out)) {
+            return false;
+        }
+        while (!at_end() && peek() == '|') {
+            i_++;
+            Part next;
+            if (!sequence(next)) {
+                return false;
+            }
+            out.nullable = out.nullable || next.nullable;
+            out.first |= next.first;
+            out.last |= next.last;
+        }
+        return true;
+    }
+
+    bool sequence(Part &out) noexcept
+    {
+        out = Part{};
+        while (!at_end() && peek() != '|' && peek() != ')') {
+            Part a;
+            if (!repeated(a)) {
+                return false;
+            }
+            follow(out.last, a.first);
+            out.first |= out.nullable ? a.first : 0;
+            out.last = a.last | (a.nullable ? out.last : 0);
+            out.nullable = out.nullable && a.nullable;
+        }
+        return true;
+    }
+
+    // An element and its quantifier: *, + or ?, greedy or lazy (the way
+    // through that the matcher tries first), never possessive or repeated.
+    bool repeated(Part &out) noexcept
+    {
+        if (!element(out)) {
+            return false;
+        }
+        if (at_end() || !one_of(peek(), "*+?{")) {
+            return true;
+        }
+        const Py_UCS4 q = peek();
+        if (q == '{') {
+            return false;
+        }
+        i_++;
+        if (!at_end() && peek() == '?') {
+            i_++;
+        }
+        if (!at_end() && one_of(peek(), "*+?{")) {
+            return false;
+        }
+        if (q != '?') {
+            follow(out.last, out.first);
+        }
+        if (q != '+') {
+            out.nullable = true;
+        }
+        return true;
+    }
+
+    bool element(Part &out) noexcept
+    {
+        const Py_UCS4 c = peek();
+        if (c == '(') {
+            i_++;
+            if (!at_end() && peek() == '?') {
+                if (i_ + 1 >= t_.size || t_.at(i_ + 1) != ':') {
+                    return false;
+                }
+                i_ += 2;
+            }
+            if (!alternation(out) || at_end() || peek() != ')') {
+                return false;
+            }
+            i_++;
+            return true;
+        }
+        if (e_.n == Exact::kMax) {
+            return false;
+        }
+        Exact::Class &cls = e_.classes[e_.n];
+        cls = Exact::Class{{0, 0}, static_cast<uint16_t>(e_.wide_count), 0, false};
+        if (c == '[') {
+            if (!set(cls)) {
+                return false;
+            }
+        } else if (c == '.') {
+            // Any character but a newline.
+            cls.ascii[0] = ~(uint64_t{1} << '\n');
+            cls.ascii[1] = ~uint64_t{0};
+            cls.negated = true;
+            i_++;
+        } else if (c == '\\') {
+            Py_UCS4 lit;
+            if (!escaped(t_, i_, lit)) {
+                return false;
+            }
+            if (!add(cls, lit, lit)) {
+                return false;
+            }
+        } else if (c == 0 || one_of(c, "^$*+?{)|")) {
+            return false;
+        } else {
+            if (!add(cls, c, c)) {
+                return false;
+            }
+            i_++;
+        }
+        cls.wide_end = static_cast<uint16_t>(e_.wide_count);
+        const uint64_t bit = uint64_t{1} << e_.n;
+        e_.n++;
+        out = Part{false, bit, bit};
+        return true;
+    }
+
+    bool add(Exact::Class &cls, Py_UCS4 lo, Py_UCS4 hi) noexcept
+    {
+        for (Py_UCS4 c = lo; c <= hi && c < 128; c++) {
+            cls.ascii[c >> 6] |= uint64_t{1} << (c & 63);
+        }
+        if (hi >= 128) {
+            if (e_.wide_count == Exact::kWide) {
+                return false;
+            }
+            e_.wide[e_.wide_count][0] = lo < 128 ? 128 : lo;
+            e_.wide[e_.wide_count][1] = hi;
+            e_.wide_count++;
+        }
+        return true;
+    }
+
+    // A set as the parser reads it (see read_set): plain members and ranges.
+    bool set(Exact::Class &cls) noexcept
+    {
+        i_++;
+        bool negate = false;
+        if (!at_end() && peek() == '^') {
+            negate = true;
+            i_++;
+        }
+        bool first = true;
+        for (;;) {
+            if (at_end()) {
+                return false;
+            }
+            if (peek() == ']' && !first) {
+                i_++;
+                break;
+            }
+            first = false;
+            Py_UCS4 lo;
+            if (!set_member(t_, i_, lo)) {
+                return false;
+            }
+            Py_UCS4 hi = lo;
+            if (i_ + 1 < t_.size && t_.at(i_) == '-' && t_.at(i_ + 1) != ']') {
+                i_++;
+                if (!set_member(t_, i_, hi) || hi < lo) {
+                    return false;
+                }
+            }
+            if (!add(cls, lo, hi)) {
+                return false;
+            }
+        }
+        if (negate) {
+            cls.ascii[0] = ~cls.ascii[0];
+            cls.ascii[1] = ~cls.ascii[1];
+            cls.negated = true;
+        }
+        return true;
+    }
+
+    const Text &t_;
+    Exact &e_;
+    Py_ssize_t i_ = 0;
+};
+
+// The positions that accept a character beyond ASCII.
+uint64_t wide_mask(const Exact &e, Py_UCS4 c) noexcept
+{
+    uint64_t mask = 0;
+    for (int p = 0; p < e.n; p++) {
+        const Exact::Class &cls = e.classes[p];
+        bool in = false;
+        for (int w = cls.wide_begin; w < cls.wide_end && !in; w++) {
+            in = e.wide[w][0] <= c && c <= e.wide[w][1];
+        }
+        if (in != cls.negated) {
+            mask |= uint64_t{1} << p;
+        }
+    }
+    return mask;
+}
+
+// The exact answers kept between calls, by pattern text: a small table of
+// the texts seen last, with their automata (or none, for a text that has
+// none).  An entry's automaton is shared with the calls that hold it, and
+// freed by the last of them to let it go.
+struct ExactEntry {
+    Py_hash_t hash;
+    int kind;
+    Py_ssize_t size;  // 0: an empty slot
+    unsigned char text[Exact::kText * 4];
+    Exact *exact;
+};
+constexpr int kExactEntries = 64;  // a power of two
+ExactEntry exact_entries[kExactEntries];
+unsigned exact_next_victim = 0;
+
+void release(Exact *e) noexcept
+{
+    if (e != nullptr && --e->refs == 0) {
+        PyMem_RawFree(e);
+    }
+}
+
 }  // namespace
+
+bool Exact::matches(PyObject *flag) const noexcept
+{
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(flag);
+    if (size == 0) {
+        return nullable;
+    }
+    const int kind = PyUnicode_KIND(flag);
+    const void *data = PyUnicode_DATA(flag);
+    auto accepting = [&](Py_UCS4 c) { return c < 128 ? ascii_mask[c] : wide_mask(*this, c); };
+    uint64_t now = first & accepting(PyUnicode_READ(kind, data, 0));
+    for (Py_ssize_t i = 1; i < size && now != 0; i++) {
+        uint64_t next = 0;
+        for (uint64_t s = now; s != 0; s &= s - 1) {
+            next |= follow[__builtin_ctzll(s)];
+        }
+        now = next & accepting(PyUnicode_READ(kind, data, i));
+    }
+    return (now & last) != 0;
+}
+
+void Exact::hold(const Exact *e) noexcept
+{
+    if (e != nullptr) {
+        const_cast<Exact *>(e)->refs++;
+    }
+}
+
+void Exact::drop(const Exact *e) noexcept { release(const_cast<Exact *>(e)); }
+
+const Exact *exact_of(PyObject *pattern) noexcept
+{
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
+    if (size == 0 || size > Exact::kText) {
+        return nullptr;
+    }
+    const int kind = PyUnicode_KIND(pattern);
+    const size_t bytes = static_cast<size_t>(size) * static_cast<size_t>(kind);
+    const Py_hash_t hash = PyObject_Hash(pattern);  // a str's, which does not fail
+    const unsigned home = static_cast<unsigned>(hash) & (kExactEntries - 1);
+    for (unsigned k = 0; k < 4; k++) {
+        const ExactEntry &entry = exact_entries[(home + k) & (kExactEntries - 1)];
+        if (entry.size == size && entry.hash == hash && entry.kind == kind &&
+            std::memcmp(entry.text, PyUnicode_DATA(pattern), bytes) == 0) {
+            return entry.exact;
+        }
+    }
+    // Not seen lately: read, and kept in an empty slot of the four, or in
+    // place of one of them in turn.
+    unsigned slot = (home + (exact_next_victim++ & 3)) & (kExactEntries - 1);
+    for (unsigned k = 0; k < 4; k++) {
+        if (exact_entries[(home + k) & (kExactEntries - 1)].size == 0) {
+            slot = (home + k) & (kExactEntries - 1);
+            break;
+        }
+    }
+    Exact *e = static_cast<Exact *>(PyMem_RawMalloc(sizeof(Exact)));
+    if (e == nullptr) {
+        return nullptr;
+    }
+    const Text t{kind, PyUnicode_DATA(pattern), size};
+    if (!ExactReader(t, *e).read()) {
+        PyMem_RawFree(e);
+        e = nullptr;
+    } else {
+        std::memset(e->ascii_mask, 0, sizeof e->ascii_mask);
+        for (int p = 0; p < e->n; p++) {
+            const Exact::Class &cls = e->classes[p];
+            for (int c = 0; c < 128; c++) {
+                if ((cls.ascii[c >> 6] >> (c & 63)) & 1) {
+                    e->ascii_mask[c] |= uint64_t{1} << p;
+                }
+            }
+        }
+        e->lead = lead_of(pattern);
+        e->refs = 1;
+    }
+    ExactEntry &entry = exact_entries[slot];
+    release(entry.exact);
+    entry.hash = hash;
+    entry.kind = kind;
+    entry.size = size;
+    std::memcpy(entry.text, PyUnicode_DATA(pattern), bytes);
+    entry.exact = e;
+    return e;
+}
 
 Lead lead_of(PyObject *pattern) noexcept
 {
@@ -731,8 +1081,19 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
     entries_ = grown;
     for (; size_ < n; size_++) {
         entries_[size_].stamp = 0;
+        entries_[size_].exact = nullptr;
     }
     return true;
+}
+
+bool RegexTests::refuses_quietly(Py_ssize_t j, PyObject *re, PyObject *pattern,
+                                 PyObject *flag) const noexcept
+{
+    if (flag != quiet_ || re != imported.module || j >= size_ || !plain_str(pattern)) {
+        return false;
+    }
+    const Memo &memo = entries_[j];
+    return memo.stamp == quiet_stamp_ && str_equal(memo.key, pattern) && memo.refuses(flag);
 }
 
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
@@ -743,13 +1104,9 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
     // entry for this position was found at that stamp.  (Work that comes to
     // wait meanwhile, from outside or from another thread, could as well
     // have come a moment later: the first test of the next flag sees it.)
-    if (flag == quiet_ && re == imported.module && j < size_ && plain_str(pattern)) {
-        const Memo &memo = entries_[j];
-        if (memo.stamp == quiet_stamp_ && str_equal(memo.key, pattern) &&
-            !memo.lead.admits(flag)) {
-            match = 0;
-            return Taken::Yes;
-        }
+    if (refuses_quietly(j, re, pattern, flag)) {
+        match = 0;
+        return Taken::Yes;
     }
     quiet_ = nullptr;
     // The real call's first frame does the work waiting for it (a signal
@@ -792,9 +1149,18 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         memo.stamp = stamp;
         memo.compiled = compiled;
         memo.key = key.get();
-        memo.lead = compiled_plainly(compiled) ? lead_of(key.get()) : Lead{};
+        Exact::drop(memo.exact);
+        memo.exact = nullptr;
+        memo.lead = Lead{};
+        if (compiled_plainly(compiled)) {
+            memo.exact = exact_of(key.get());
+            Exact::hold(memo.exact);
+            if (memo.exact == nullptr) {
+                memo.lead = lead_of(key.get());
+            }
+        }
     }
-    if (!memo.lead.admits(flag)) {
+    if (memo.refuses(flag)) {
         quiet_ = flag;
         quiet_stamp_ = stamp;
         match = 0;

@@ -88,6 +88,50 @@ struct Lead {
 // The lead of a plain str pattern that compiles without flags.
 Lead lead_of(PyObject *pattern) noexcept;
 
+// The exact answer of a pattern made only of literals, plain escapes, '.',
+// plain sets, groups (capturing, or `(?:`), alternation and the quantifiers
+// *, + and ? (greedy or lazy): with no anchor, lookaround, reference,
+// counted or possessive repeat, the matcher tries every way through such a
+// pattern before it gives up, and the order in which it tries them decides
+// only which way it reports.  So it matches a whole flag exactly when the
+// flag is in the language that the pattern describes, which its position
+// automaton (one position per element that matches one character) decides
+// by reading the flag once.  Kept between calls, by pattern text, in a
+// small table (exact_of); shared with the calls that hold one (hold, drop).
+struct Exact {
+    static constexpr int kMax = 64;           // positions
+    static constexpr int kWide = 32;          // character ranges beyond ASCII
+    static constexpr Py_ssize_t kText = 256;  // the longest text kept
+    // The longest flag answered: the matcher gives signals their turn on the
+    // way through a long match, which an answer here would not.
+    static constexpr Py_ssize_t kFlag = 1024;
+    struct Class {
+        uint64_t ascii[2];
+        uint16_t wide_begin, wide_end;  // its ranges beyond ASCII
+        bool negated;                   // matches the characters beyond ASCII outside them
+    };
+    int refs;
+    int n;
+    int wide_count;
+    bool nullable;
+    uint64_t first, last;
+    uint64_t follow[kMax];
+    uint64_t ascii_mask[128];  // the positions that accept each ASCII character
+    Class classes[kMax];
+    Py_UCS4 wide[kWide][2];
+    Lead lead;  // the pattern's, which refuses most flags sooner
+
+    // Whether the pattern matches the whole of a plain str flag.
+    bool matches(PyObject *flag) const noexcept;
+    static void hold(const Exact *e) noexcept;
+    static void drop(const Exact *e) noexcept;
+};
+
+// The exact answer of a plain str pattern that compiles without flags, null
+// where it has none (or its text is too long to keep).  Borrowed from the
+// table: valid until the next call of exact_of, unless held.
+const Exact *exact_of(PyObject *pattern) noexcept;
+
 // `re.fullmatch(pattern, flag)` made as the real call would make it for a
 // pattern that the real `re` has compiled before: with the pattern that its
 // cache holds, and nothing else.  Guard, at every test: the global `re` is
@@ -131,6 +175,16 @@ Lead lead_of(PyObject *pattern) noexcept;
 // the module's frame where the real call would show re's two frames.
 class RegexTests {
 public:
+    RegexTests() noexcept = default;
+    RegexTests(const RegexTests &) = delete;
+    RegexTests &operator=(const RegexTests &) = delete;
+    ~RegexTests()
+    {
+        for (Py_ssize_t j = 0; j < size_; j++) {
+            Exact::drop(entries_[j].exact);
+        }
+    }
+
     // Starts the tests of one flag: the guards are all checked again at its
     // first test.
     void forget() noexcept { quiet_ = nullptr; }
@@ -141,6 +195,17 @@ public:
     // the signal turn of the step, as the general walk does.
     Taken test(Py_ssize_t j, PyObject *re, PyObject *pattern, PyObject *flag,
                int &match) noexcept;
+
+    // The answer "no match" of the test at position `j`, where it comes
+    // from the pattern's text with no guard to read again (see above): the
+    // tests of this flag since the guards last held all had it.  Such a test
+    // runs no code.
+    bool refuses_quietly(Py_ssize_t j, PyObject *re, PyObject *pattern,
+                         PyObject *flag) const noexcept;
+
+    // Whether the last test of `flag` was answered from the pattern's text,
+    // running no code (so that whatever the walk knew before still holds).
+    bool answered_quietly(PyObject *flag) const noexcept { return quiet_ == flag; }
 
     // Room for tests at positions below `n`.
     bool reserve(Py_ssize_t n) noexcept;
@@ -159,7 +224,18 @@ private:
         Stamp stamp;
         PyObject *compiled;
         PyObject *key;
-        Lead lead;
+        const Exact *exact;  // held; with none, the lead
+        Lead lead;           // with no exact answer
+
+        // Whether the pattern cannot match the flag, answered from its text.
+        bool refuses(PyObject *flag) const noexcept
+        {
+            if (exact == nullptr) {
+                return !lead.admits(flag);
+            }
+            return !exact->lead.admits(flag) ||
+                   (PyUnicode_GET_LENGTH(flag) <= Exact::kFlag && !exact->matches(flag));
+        }
     };
     // The flag whose tests have, since every guard was last found to hold,
     // all been answered by the leads (so no code has run), and the cache's

@@ -226,14 +226,24 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         int m = 0;
         Taken taken = Taken::No;
         bool by_regex = v == Py_True;
-        bool code_ran = by_regex;  // whether caller code may have run
+        bool code_ran = false;  // whether caller code may have run
+        bool kept = false;      // whether the rule's values are in the locals
         if (by_regex) {
             PyObject *re = cached_global(re_cache);
-            if (re != nullptr && keep(j)) {
+            if (re != nullptr && tests_.refuses_quietly(j, re, e->pattern, flag)) {
+                // No code runs: the rule is passed as an equality rule is.
+                taken = Taken::Yes;
+            } else if (re != nullptr && keep(j)) {
+                kept = true;
                 last = -1;
                 taken = tests_.test(j, re, e->pattern, flag, m);
-                indexed = false;
-                stale_ = true;
+                // A match can run caller code (a signal handler, the
+                // collector), as the real call's can: the stretch ends.
+                code_ran = !tests_.answered_quietly(flag);
+                if (code_ran) {
+                    indexed = false;
+                    stale_ = true;
+                }
             }
         } else if (v == Py_False || v == Py_None) {
             taken = str_pair_equal(flag, e->pattern, m) ? Taken::Yes : Taken::No;
@@ -242,7 +252,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             outcome = Decision::at(j);
             break;
         }
-        if (!by_regex) {
+        if (!kept) {
             last = j;
         }
         if (taken == Taken::Failed) {
@@ -262,7 +272,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             } else if (compat::turn_idle(PyThreadState_Get())) {
                 clock_.tick();
             } else {
-                if (!by_regex) {
+                if (!kept) {
                     if (!keep(j)) {
                         outcome = Decision::at(j);
                         break;
