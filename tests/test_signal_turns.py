@@ -12,6 +12,8 @@ Each scenario runs in a fresh interpreter in a session of its own, whose
 process group the signal goes to.
 """
 
+import sys
+
 import pytest
 
 from tests.conftest import run_python
@@ -193,6 +195,39 @@ def threads_run_in_a_long_call(shape):
     assert inside, (end - start, len(stamps))
 
 
+def received_by_another_thread(shape, action):
+    # Before 3.13 a signal that another thread receives leaves the main
+    # thread's eval breaker alone: the regex tests cannot see it, and the
+    # walk's turn runs its handler, which replaces re.fullmatch.  Every test
+    # after the turn calls the replacement.
+    patterns = ["-W[a-z]+%d" % i for i in range(200)]
+    compiled(patterns)
+    rules = [{"pattern": patterns[i % 200], "replacement": ["R"], "regex": True}
+             for i in range(3000)]
+    calls = []
+
+    def replaces(signum, frame):
+        real = re.fullmatch
+
+        def counting(pattern, string, flags=0):
+            calls.append(pattern)
+            return real(pattern, string, flags)
+
+        re.fullmatch = counting
+
+    signal.signal(signal.SIGUSR1, replaces)
+    sys.setswitchinterval(30)
+    other = threading.Thread(target=threading.Event().wait, daemon=True)
+    other.start()
+    signal.pthread_kill(other.ident, signal.SIGUSR1)
+    start = time.perf_counter()
+    while time.perf_counter() - start < 0.1:
+        pass  # the other thread's C handler runs meanwhile
+    assert AH.replace(rules, ["-x", "-y"]) == ["-x", "-y"]
+    # The turn falls at the second flag's rule STEPS - 3000 - 1.
+    assert len(calls) == 3000 - (STEPS - 3000), len(calls)
+
+
 if __name__ == "__main__":
     name, shape, action = sys.argv[1:4]
     if name == "threads":
@@ -227,6 +262,12 @@ def test_pending_signal_runs_at_the_walks_turn(shape, action):
 @pytest.mark.parametrize("shape", ["literal", "equality"])
 def test_several_turns_in_one_flag(shape):
     check("several_turns_in_one_flag", shape, "records")
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13),
+                    reason="from 3.13 a signal sets the main thread's breaker")
+def test_signal_received_by_another_thread_runs_at_the_turn():
+    check("received_by_another_thread", "replace", "-")
 
 
 @pytest.mark.parametrize("shape", ["delete", "replace"])

@@ -433,7 +433,11 @@ inline int no_work(void *) noexcept { return 0; }
 
 [[gnu::cold, gnu::noinline]] inline bool find_eval_breaker(PyThreadState *ts) noexcept
 {
-    if (breaker_looks > 0 && __atomic_load_n(eval_breaker(ts), __ATOMIC_RELAXED) == 0) {
+    // Not while a signal is pending: adding the call has the breaker worked
+    // out again, which would bring out a signal that another thread received
+    // and that the loop does not see yet.
+    if (breaker_looks > 0 && __atomic_load_n(eval_breaker(ts), __ATOMIC_RELAXED) == 0 &&
+        __atomic_load_n(runtime_signals_pending, __ATOMIC_RELAXED) == 0) {
         breaker_looks--;
         breaker_found = Py_AddPendingCall(no_work, nullptr) == 0 &&
                         __atomic_load_n(eval_breaker(ts), __ATOMIC_RELAXED) != 0;
@@ -462,14 +466,20 @@ inline bool work_pending(PyThreadState *ts) noexcept
 #endif
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+extern PyThreadState *const *const runtime_main_tstate;
+#endif
+
 // Whether a signal turn (PyErr_CheckSignals) would find nothing to do now:
-// no work waiting, and before 3.13 no signal received by another thread
-// either.  (From 3.13 on a signal sets the main thread's breaker, whichever
-// thread receives it, and only the main thread handles signals.)
+// no work waiting, and no signal waiting unseen.  Before 3.13 the runtime's
+// flag tells of a signal that another thread received; from 3.13 on a signal
+// sets the breaker of the runtime's main thread state, whichever thread
+// receives it, which another thread (or the child of a fork from one) does
+// not read.
 inline bool turn_idle(PyThreadState *ts) noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000
-    return !work_pending(ts);
+    return !work_pending(ts) && ts == __atomic_load_n(runtime_main_tstate, __ATOMIC_RELAXED);
 #else
     return !work_pending(ts) && __atomic_load_n(runtime_signals_pending, __ATOMIC_RELAXED) == 0;
 #endif

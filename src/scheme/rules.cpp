@@ -177,7 +177,8 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
     // to the locals alone, the general walk takes the next rule, whose
     // reading then releases it at the very step it would.
     // Each rule visited that does not match is a step of the signal clock;
-    // the rules skipped by the index are counted when the walk passes them.
+    // the rules passed with the index are counted when the walk leaves the
+    // index, or ends.
     // Where the signals would be due among them and find something to do,
     // the walk goes rule by rule, to give the turn at its step.
     bool indexed = indexed_;
@@ -186,7 +187,6 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         !compat::turn_idle(PyThreadState_Get())) {
         indexed = false;
     }
-    Py_ssize_t counted = 0;  // the steps counted so far
     Decision outcome{Decision::Unmatched, 0};
     Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
     // Rules read in this stretch, with no caller code run since.
@@ -205,14 +205,11 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
                                                                    : candidate;
             if (j >= n) {
-                clock_.pass(n - counted);
                 last = n - 1;
                 break;
             }
             // Rules skipped by the index are visited too: the one before
             // stands for them.
-            clock_.pass(j - counted);
-            counted = j;
             last = j - 1;
         } else {
             j++;
@@ -241,7 +238,10 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
                 // collector), as the real call's can: the stretch ends.
                 code_ran = !tests_.answered_quietly(flag);
                 if (code_ran) {
-                    indexed = false;
+                    if (indexed) {
+                        clock_.pass(j);  // the rules passed with the index
+                        indexed = false;
+                    }
                     stale_ = true;
                 }
             }
@@ -284,10 +284,12 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
                     outcome = {by_regex ? Decision::Failed : Decision::FailedEqual, 0};
                     break;
                 }
+                // The handler's code may have changed anything the tests
+                // rely on: the next one reads every guard again.
+                tests_.forget();
                 stale_ = true;
                 code_ran = true;
             }
-            counted = j + 1;
         }
         // A test's match, or a handler at the turn, can run caller code: when
         // it left a value to the locals alone, the walk takes the next rule,
@@ -297,6 +299,9 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             outcome = Decision::at(j + 1);
             break;
         }
+    }
+    if (indexed) {
+        clock_.pass(j < n ? j : n);
     }
     // `last` is the rule visited last whose values are not yet in the locals
     // (none after a regular-expression test, which put its rule's values
