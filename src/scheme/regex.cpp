@@ -1087,13 +1087,19 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
 }
 
 bool RegexTests::refuses_quietly(Py_ssize_t j, PyObject *re, PyObject *pattern,
-                                 PyObject *flag) const noexcept
+                                 PyObject *flag) noexcept
 {
     if (flag != quiet_ || re != imported.module || j >= size_ || !plain_str(pattern)) {
         return false;
     }
     const Memo &memo = entries_[j];
-    return memo.stamp == quiet_stamp_ && str_equal(memo.key, pattern) && memo.refuses(flag);
+    if (memo.stamp != quiet_stamp_ || !str_equal(memo.key, pattern)) {
+        return false;
+    }
+    read_flag_ = flag;
+    read_j_ = j;
+    read_refused_ = memo.refuses(flag);
+    return read_refused_;
 }
 
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
@@ -1132,7 +1138,11 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         return Taken::No;
     }
     Memo &memo = entries_[j];
+    // The answer just read from this memo by a quiet look, if any.
+    bool read = read_flag_ == flag && read_j_ == j;
+    read_flag_ = nullptr;
     if (memo.stamp != stamp || !str_equal(memo.key, pattern)) {
+        read = false;
         if (!cache_keys_plain(stamp)) {
             return Taken::No;
         }
@@ -1160,7 +1170,7 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
             }
         }
     }
-    if (memo.refuses(flag)) {
+    if (read ? read_refused_ : memo.refuses(flag)) {
         quiet_ = flag;
         quiet_stamp_ = stamp;
         match = 0;

@@ -187,7 +187,11 @@ public:
 
     // Starts the tests of one flag: the guards are all checked again at its
     // first test.
-    void forget() noexcept { quiet_ = nullptr; }
+    void forget() noexcept
+    {
+        quiet_ = nullptr;
+        read_flag_ = nullptr;
+    }
 
     // The test for the pattern at position `j` of its list.  Taken::No when
     // the real call must be made instead; Taken::Failed with the exception
@@ -201,7 +205,7 @@ public:
     // tests of this flag since the guards last held all had it.  Such a test
     // runs no code.
     bool refuses_quietly(Py_ssize_t j, PyObject *re, PyObject *pattern,
-                         PyObject *flag) const noexcept;
+                         PyObject *flag) noexcept;
 
     // Whether the last test of `flag` was answered from the pattern's text,
     // running no code (so that whatever the walk knew before still holds).
@@ -243,6 +247,12 @@ private:
     PyObject *quiet_ = nullptr;
     Stamp quiet_stamp_ = 0;
     PyThreadState *ts_ = nullptr;  // the caller's, found at the first test
+    // The last answer read from a pattern's text, for the test at `read_j_`
+    // of `read_flag_`, with no code run since: the test that follows a
+    // quiet look at the same position reads it instead of the text.
+    PyObject *read_flag_ = nullptr;
+    Py_ssize_t read_j_ = 0;
+    bool read_refused_ = false;
     Scratch<Memo, 16> memo_;
     Memo *entries_ = nullptr;
     Py_ssize_t size_ = 0;
