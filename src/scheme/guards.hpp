@@ -325,6 +325,7 @@ enum class Taken { No, Yes, Failed };
 // `delete`, equality for `replace`), or stopped where the walk must go on.
 // Small enough to come back in registers.
 struct Decision {
+    // (In this order: the failures last, after Resume.)
     enum Kind : int { Unmatched, MatchedEqual, MatchedRegex, Resume, Failed, FailedEqual };
     Kind kind;
     Py_ssize_t resume;  // with Resume: the position where the walk goes on
@@ -334,7 +335,9 @@ struct Decision {
     {
         return kind == MatchedEqual || kind == MatchedRegex;
     }
-    bool failed() const noexcept { return kind == Failed || kind == FailedEqual; }
+    bool failed() const noexcept { return kind >= Failed; }
+    // Resume or failed: the walk takes over, or the call fails.
+    bool undecided() const noexcept { return kind >= Resume; }
 };
 
 // A small array in the call's own frame, or on the heap when more is

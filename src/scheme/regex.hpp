@@ -155,11 +155,12 @@ const Exact *exact_of(PyObject *pattern) noexcept;
 // `fullmatch` is `_compile(pattern, flags).fullmatch(string)`, and a hit in
 // `_cache` (3.11) or `_cache2` (3.12 on) returns at once.
 //
-// Where the guard holds and the pattern's lead (above) refuses the flag, the
-// test answers "no match" without the engine: the real call would find the
-// same entry and get None from its `fullmatch`, which for a flag refused by
-// the leading elements fails at one of them, runs no caller code and makes
-// no object.  Such an answer runs no code either, so the next test of the
+// Where the guard holds and the pattern's text refuses the flag (its exact
+// answer above, or else its lead), the test answers "no match" without the
+// engine: the real call would find the same entry and get None from its
+// `fullmatch`, which for a flag outside the pattern's language fails, runs
+// no caller code and makes no object.  (A flag that the text accepts is
+// matched by the engine, whose match object the real call makes too.)  Such an answer runs no code either, so the next test of the
 // same flag needs no guard read again: nothing can have changed since the
 // guard last held (no code, no other thread, since the lock is never let
 // go), and the cache's entries, found at the stamp it had then, are the

@@ -313,7 +313,7 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         outcome = Decision::at(0);   // GCOVR_EXCL_LINE
     }
     // After a flag not decided here the walk may run caller code.
-    if (outcome.kind == Decision::Resume || outcome.failed()) {
+    if (outcome.undecided()) {
         stale_ = true;
     }
     return outcome;
