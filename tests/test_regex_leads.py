@@ -156,19 +156,22 @@ def test_drawn_patterns_answer_as_re_does(pats, flags, data):
 
 
 # Flags drawn from the patterns themselves, so that most of them match:
-# an answer of "no match" for one of them is wrong.
+# an answer of "no match" for one of them is wrong.  Repeats go on single
+# elements, and groups get at most "?": repeated groups nested a few deep
+# can keep re's matcher busy for minutes on a flag that does not match.
+plain_atom = st.one_of(literal, char_set, st.just("."), st.sampled_from([r"\-", r"\.", r"\\"]))
 plain_patterns = st.recursive(
-    st.one_of(literal, char_set, st.just("."), st.sampled_from([r"\-", r"\.", r"\\"])),
-    lambda inner: st.builds(lambda head, xs: head + "|".join(xs) + ")",
+    st.builds(str.__add__, plain_atom, st.sampled_from(["", "", "?", "*", "+", "*?", "{2}"])),
+    lambda inner: st.builds(lambda head, xs, repeat: head + "|".join(xs) + ")" + repeat,
                             st.sampled_from(["(", "(?:"]),
-                            st.lists(sequences(inner), min_size=1, max_size=3)),
-    max_leaves=5,
+                            st.lists(st.lists(inner, min_size=1, max_size=4).map("".join),
+                                     min_size=1, max_size=3),
+                            st.sampled_from(["", "", "?"])),
+    max_leaves=6,
 )
 
 
-@given(st.lists(st.builds(str.__add__, plain_patterns, st.sampled_from(["", "?", "*", "+", "*?"])),
-                min_size=1, max_size=5).map("".join),
-       st.data())
+@given(st.lists(plain_patterns, min_size=1, max_size=4).map("".join), st.data())
 def test_flags_drawn_from_a_pattern_answer_as_re_does(pat, data):
     assume(compiled(pat) is not None)
     matching = st.from_regex(pat, fullmatch=True).filter(lambda f: len(f) <= 6)
