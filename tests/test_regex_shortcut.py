@@ -863,7 +863,9 @@ def long_walk(kind):
     if kind == "equality":
         rules = [{"pattern": "-e%d" % i, "replacement": ["="]} for i in range(12)]
         return "replace", [rules, flags * 4]
-    return "add", [flags * 4, ["-z"]]
+    # Each step of add is the quickest of all: a longer walk, so that the
+    # call lasts several of the timer's periods on the fastest machine.
+    return "add", [flags * 16, ["-z"]]
 
 
 def signal_mid_walk(kind):
@@ -877,12 +879,12 @@ def signal_mid_walk(kind):
             armed.clear()
             raise Stop("from the handler")
 
-    # A timer that fires every 2 ms, whose handler raises once it is armed:
+    # A timer that fires every millisecond, whose handler raises once armed:
     # armed right before the call starts, with nothing in between that
     # gives signals their turn, so that it raises inside the call (which
     # lasts longer), however busy the machine.
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
         for native, impl in ((True, AH), (False, TWIN)):
             call = getattr(impl, method)

@@ -367,10 +367,12 @@ public:
             return heap_;
         }
         Py_ssize_t size = heap_size_ > n / 2 ? 2 * heap_size_ : n;
-        // The size checks of PyMem_Resize and PyMem_New: `size` counts rules or patterns in memory.
-        T *grown = heap_ != nullptr
-                       ? PyMem_Resize(heap_, T, static_cast<size_t>(size))  // GCOVR_EXCL_BR_LINE
-                       : PyMem_New(T, static_cast<size_t>(size));  // GCOVR_EXCL_BR_LINE
+        // `size` counts rules or patterns in memory: its bytes fit.  A block
+        // that cannot grow is kept as it is, with its elements (the caller
+        // still holds it and reads them; PyMem_Resize would forget it).
+        const size_t bytes = static_cast<size_t>(size) * sizeof(T);
+        T *grown = static_cast<T *>(heap_ != nullptr ? PyMem_Realloc(heap_, bytes)
+                                                     : PyMem_Malloc(bytes));
         if (grown == nullptr) {
             return nullptr;
         }
