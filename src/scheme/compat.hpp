@@ -446,14 +446,6 @@ inline int no_work(void *) noexcept { return 0; }
 }
 #endif
 
-// Looks for the eval breaker when the module is imported.
-inline void find_eval_breaker() noexcept
-{
-#if PY_VERSION_HEX < 0x030D0000
-    find_eval_breaker(PyThreadState_Get());
-#endif
-}
-
 inline bool work_pending(PyThreadState *ts) noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -331,8 +331,7 @@ int run_body(PyObject *module) noexcept
         if (!re || PyDict_SetItem(dict, state.re, re.get()) < 0) {
             return init_failed(source_line::kImportRe);
         }
-        // Shortcut: what the regular-expression tests compare `re` with, and
-        // whether they can see the work waiting for the next check.
+        // Shortcut: what the regular-expression tests compare `re` with.
         shortcuts::note_imported_re(re.get());
     }
 

@@ -372,7 +372,6 @@ PyObject *cached_pattern(PyObject *pattern) noexcept
 
 void note_imported_re(PyObject *re) noexcept
 {
-    compat::find_eval_breaker();
     // The new value is in place before the old one is released.
     Py_XSETREF(imported.module, Py_NewRef(re));
     real_re.dicts_stamp = 0;
@@ -526,13 +525,14 @@ bool set_member(const Text &t, Py_ssize_t &i, Py_UCS4 &c) noexcept
     return true;
 }
 
-// The set at `i` (its '[') into position `at` of the lead, which holds no
-// character yet, and the position after it; false for a set with anything
-// but plain members and ranges.
-bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
+// The set at `i` (its '['), as the parser reads it: each member or range
+// given to `add` (which may refuse it), and the position after the set;
+// false for a set with anything but plain members and ranges.
+template <typename Add>
+bool read_members(const Text &t, Py_ssize_t &i, bool &negate, Add add) noexcept
 {
     i++;
-    bool negate = false;
+    negate = false;
     if (i < t.size && t.at(i) == '^') {
         negate = true;
         i++;
@@ -544,7 +544,7 @@ bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
         }
         if (t.at(i) == ']' && !first) {
             i++;
-            break;
+            return true;
         }
         first = false;
         Py_UCS4 lo;
@@ -558,7 +558,22 @@ bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
                 return false;
             }
         }
-        allow(lead, at, lo, hi);
+        if (!add(lo, hi)) {
+            return false;
+        }
+    }
+}
+
+// The set at `i` into position `at` of the lead, which holds no character
+// yet.
+bool read_set(const Text &t, Py_ssize_t &i, Lead &lead, int at) noexcept
+{
+    bool negate;
+    if (!read_members(t, i, negate, [&](Py_UCS4 lo, Py_UCS4 hi) {
+            allow(lead, at, lo, hi);
+            return true;
+        })) {
+        return false;
     }
     if (negate) {
         lead.bits[at][0] = ~lead.bits[at][0];
@@ -762,39 +777,13 @@ private:
         return true;
     }
 
-    // A set as the parser reads it (see read_set): plain members and ranges.
+    // A set as the parser reads it (see read_members).
     bool set(Exact::Class &cls) noexcept
     {
-        i_++;
-        bool negate = false;
-        if (!at_end() && peek() == '^') {
-            negate = true;
-            i_++;
-        }
-        bool first = true;
-        for (;;) {
-            if (at_end()) {
-                return false;
-            }
-            if (peek() == ']' && !first) {
-                i_++;
-                break;
-            }
-            first = false;
-            Py_UCS4 lo;
-            if (!set_member(t_, i_, lo)) {
-                return false;
-            }
-            Py_UCS4 hi = lo;
-            if (i_ + 1 < t_.size && t_.at(i_) == '-' && t_.at(i_ + 1) != ']') {
-                i_++;
-                if (!set_member(t_, i_, hi) || hi < lo) {
-                    return false;
-                }
-            }
-            if (!add(cls, lo, hi)) {
-                return false;
-            }
+        bool negate;
+        if (!read_members(t_, i_, negate,
+                          [&](Py_UCS4 lo, Py_UCS4 hi) { return add(cls, lo, hi); })) {
+            return false;
         }
         if (negate) {
             cls.ascii[0] = ~cls.ascii[0];
