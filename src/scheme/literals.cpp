@@ -113,11 +113,58 @@ bool DeleteFlags::build_set() noexcept
     return true;
 }
 
+// The walk of a flag with the sieve: the patterns it leaves out passed as
+// steps that do not match, the others tested.  True with the decision; false
+// after a test that may have run caller code, with `j` the step to go on
+// from.  No turn falls among the flag's steps.
+bool DeleteFlags::sifted(PyObject *flag, PyObject *re, uint64_t candidates,
+                         Ref &pattern, Py_ssize_t &j, Decision &d) noexcept
+{
+    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+    for (; candidates != 0; candidates &= candidates - 1) {
+        const Py_ssize_t k = __builtin_ctzll(candidates);
+        clock_.take(k - j);
+        j = k;
+        pattern = Ref::retain(PyList_GET_ITEM(patterns_, k));
+        int m;
+        const Taken taken = tests_.test(k, re, pattern.get(), flag, m);
+        if (taken != Taken::Yes || m) {
+            d = taken == Taken::Failed ? Decision{Decision::Failed, 0}
+                : taken == Taken::No   ? Decision::at(k)
+                                       : Decision{Decision::MatchedRegex, 0};
+            return true;
+        }
+        clock_.take(1);
+        j = k + 1;
+        if (!tests_.answered_quietly(flag)) {
+            return false;
+        }
+    }
+    clock_.take(n - j);
+    pattern = Ref::retain(PyList_GET_ITEM(patterns_, n - 1));
+    d = {Decision::Unmatched, 0};
+    return true;
+}
+
 Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
                             Ref &pattern) noexcept
 {
     tests_.forget();
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patterns_); j++) {
+    Py_ssize_t j = 0;
+    // With no turn due among its steps, the flag can be sifted.
+    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+    if (n < clock_.left()) {
+        PyObject *re = cached_global(re_cache);
+        uint64_t candidates;
+        Decision d;
+        if (re != nullptr &&
+            tests_.sift(re, flag, n, nullptr, PySequence_Fast_ITEMS(patterns_),
+                        candidates) &&
+            sifted(flag, re, candidates, pattern, j, d)) {
+            return d;
+        }
+    }
+    for (; j < PyList_GET_SIZE(patterns_); j++) {
         // As each step of the walk: the pattern in hand, `re` found again.
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
         PyObject *re = cached_global(re_cache);

@@ -216,6 +216,8 @@ private:
     bool literal(PyObject *flag, Ref &pattern, Decision &d) noexcept;
     Decision turn(PyObject *flag, Py_ssize_t start, Ref &pattern) noexcept;
     Decision regex(PyObject *flag, GlobalCache &re_cache, Ref &pattern) noexcept;
+    bool sifted(PyObject *flag, PyObject *re, uint64_t candidates, Ref &pattern,
+                Py_ssize_t &j, Decision &d) noexcept;
     bool build_set() noexcept;
 
     PyObject *patterns_;

@@ -837,7 +837,52 @@ void release(Exact *e) noexcept
     }
 }
 
+// The reach of an automaton: the positions that can hold each of a flag's
+// first characters, whatever the characters before, and the characters
+// they accept; a flag of L characters can match when a position that can
+// hold its last character ends the pattern.
+Reach reach_of(const Exact &e) noexcept
+{
+    Reach r{};
+    r.lengths = e.nullable ? 1 : 0;
+    uint64_t now = e.first;
+    for (int k = 0; k < Reach::kDepth; k++) {
+        uint64_t next = 0;
+        for (uint64_t s = now; s != 0; s &= s - 1) {
+            const int p = __builtin_ctzll(s);
+            const Exact::Class &cls = e.classes[p];
+            r.bits[k][0] |= cls.ascii[0];
+            r.bits[k][1] |= cls.ascii[1];
+            r.wide[k] = r.wide[k] || cls.negated || cls.wide_end > cls.wide_begin;
+            next |= e.follow[p];
+        }
+        if (k + 1 < Reach::kDepth && (now & e.last) != 0) {
+            r.lengths |= uint32_t{1} << (k + 1);
+        }
+        now = next;
+    }
+    return r;
+}
+
 }  // namespace
+
+Reach Reach::of(const Lead &lead) noexcept
+{
+    Reach r{};
+    const int n = lead.n < kDepth ? lead.n : kDepth;
+    for (int k = 0; k < kDepth; k++) {
+        if (k < n) {
+            r.bits[k][0] = lead.bits[k][0];
+            r.bits[k][1] = lead.bits[k][1];
+            r.wide[k] = lead.wide[k];
+        } else {
+            r.bits[k][0] = r.bits[k][1] = ~uint64_t{0};
+            r.wide[k] = true;
+        }
+    }
+    r.lengths = ~((uint32_t{1} << n) - 1) & ((uint32_t{1} << kDepth) - 1);
+    return r;
+}
 
 bool Exact::matches(PyObject *flag) const noexcept
 {
@@ -913,6 +958,7 @@ const Exact *exact_of(PyObject *pattern) noexcept
             }
         }
         e->lead = lead_of(pattern);
+        e->reach = reach_of(*e);
         e->refs = 1;
     }
     ExactEntry &entry = exact_entries[slot];
@@ -1091,6 +1137,116 @@ bool RegexTests::refuses_quietly(Py_ssize_t j, PyObject *re, PyObject *pattern,
     return read_refused_;
 }
 
+bool RegexTests::guard(PyObject *re, PyObject *flag, Stamp &stamp) noexcept
+{
+    // The real call's first frame does the work waiting for it (a signal
+    // handler, a thread waiting for the lock, a collection): it is made.
+    if (ts_ == nullptr) {
+        ts_ = PyThreadState_Get();
+    }
+    PyThreadState *ts = ts_;
+    if (compat::work_pending(ts)) {
+        return false;
+    }
+    // The real call runs two Python frames (fullmatch and _compile) and
+    // nested C calls below them (isinstance, the comparison of cache keys):
+    // near either limit it is the one to fail.
+    if (!plain_str(flag) || compat::tracing(ts) ||
+        !compat::frames_fit(ts, kFramesOfTheRealCall) ||
+        !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||
+        (compat::kHasMonitoring && !unwatched_now(ts))) {
+        return false;
+    }
+    stamp = re_cache.stamp(real_re.cache);
+    return stamp != 0;
+}
+
+void RegexTests::drop_sieve() noexcept
+{
+    if (sieve_ == nullptr) {
+        return;
+    }
+    for (Py_ssize_t k = 0; k < sieve_->count; k++) {
+        Py_DECREF(sieve_->patterns[k]);
+    }
+    PyMem_Free(sieve_);
+    sieve_ = nullptr;
+}
+
+bool RegexTests::renew_sieve(Stamp stamp, Py_ssize_t n, const Py_ssize_t *positions,
+                             PyObject *const *patterns) noexcept
+{
+    // Each pattern tested last in this state of the cache: found there,
+    // plainly compiled from its text, as its memo tells.
+    for (Py_ssize_t k = 0; k < n; k++) {
+        const Py_ssize_t j = positions != nullptr ? positions[k] : k;
+        if (j >= size_ || entries_[j].stamp != stamp || !plain_str(patterns[k]) ||
+            !str_equal(entries_[j].key, patterns[k])) {
+            return false;
+        }
+    }
+    if (sieve_ != nullptr && sieve_->made_for(n, patterns)) {
+        sieve_->stamp = stamp;
+        return true;
+    }
+    drop_sieve();
+    sieve_ = static_cast<Sieve *>(PyMem_Malloc(sizeof(Sieve)));
+    if (sieve_ == nullptr) {
+        return false;
+    }
+    Sieve &s = *sieve_;
+    std::memset(s.lengths, 0, sizeof s.lengths);
+    std::memset(s.at, 0, sizeof s.at);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        const Memo &memo = entries_[positions != nullptr ? positions[k] : k];
+        const Reach r = memo.exact != nullptr ? memo.exact->reach : Reach::of(memo.lead);
+        const uint64_t bit = uint64_t{1} << k;
+        for (int length = 0; length < Reach::kDepth; length++) {
+            if ((r.lengths >> length) & 1) {
+                s.lengths[length] |= bit;
+            }
+        }
+        for (int d = 0; d < Reach::kDepth; d++) {
+            for (int half = 0; half < 2; half++) {
+                for (uint64_t b = r.bits[d][half]; b != 0; b &= b - 1) {
+                    s.at[d][half * 64 + __builtin_ctzll(b)] |= bit;
+                }
+            }
+            if (r.wide[d]) {
+                s.at[d][128] |= bit;
+            }
+        }
+        s.patterns[k] = Py_NewRef(patterns[k]);
+    }
+    s.count = n;
+    s.stamp = stamp;
+    return true;
+}
+
+bool RegexTests::sift(PyObject *re, PyObject *flag, Py_ssize_t n,
+                      const Py_ssize_t *positions, PyObject *const *patterns,
+                      uint64_t &candidates) noexcept
+{
+    if (n < 2 || n > Sieve::kMax) {
+        return false;
+    }
+    Stamp stamp;
+    if (!guard(re, flag, stamp)) {
+        return false;
+    }
+    if ((sieve_ == nullptr || sieve_->stamp != stamp || !sieve_->made_for(n, patterns)) &&
+        !renew_sieve(stamp, n, positions, patterns)) {
+        return false;
+    }
+    candidates = sieve_->candidates(flag);
+    // Every guard held just now, and the walk runs no code until the first
+    // test it makes, which can answer from the text with no guard read.
+    quiet_ = flag;
+    quiet_stamp_ = stamp;
+    read_flag_ = nullptr;
+    return true;
+}
+
 Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
                        PyObject *flag, int &match) noexcept
 {
@@ -1104,26 +1260,8 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         return Taken::Yes;
     }
     quiet_ = nullptr;
-    // The real call's first frame does the work waiting for it (a signal
-    // handler, a thread waiting for the lock, a collection): it is made.
-    if (ts_ == nullptr) {
-        ts_ = PyThreadState_Get();
-    }
-    PyThreadState *ts = ts_;
-    if (compat::work_pending(ts)) {
-        return Taken::No;
-    }
-    // The real call runs two Python frames (fullmatch and _compile) and
-    // nested C calls below them (isinstance, the comparison of cache keys):
-    // near either limit it is the one to fail.
-    if (!plain_str(pattern) || !plain_str(flag) || compat::tracing(ts) ||
-        !compat::frames_fit(ts, kFramesOfTheRealCall) ||
-        !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||
-        !reserve(j + 1) || (compat::kHasMonitoring && !unwatched_now(ts))) {
-        return Taken::No;
-    }
-    const Stamp stamp = re_cache.stamp(real_re.cache);
-    if (stamp == 0) {
+    Stamp stamp;
+    if (!plain_str(pattern) || !guard(re, flag, stamp) || !reserve(j + 1)) {
         return Taken::No;
     }
     Memo &memo = entries_[j];

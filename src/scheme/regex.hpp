@@ -88,6 +88,22 @@ struct Lead {
 // The lead of a plain str pattern that compiles without flags.
 Lead lead_of(PyObject *pattern) noexcept;
 
+// What a flag that a pattern matches whole can hold: for each of its first
+// kDepth characters, the characters allowed there (ASCII one by one, the
+// others all together), and which lengths below kDepth it can have.  Read
+// from the pattern's automaton, or else from its lead; a flag that it
+// refuses cannot match.  (A matcher that is refused within the first kDepth
+// characters of a flag gives up after a short way through, whatever the
+// flag's length.)
+struct Reach {
+    static constexpr int kDepth = 8;
+    uint64_t bits[kDepth][2];
+    bool wide[kDepth];
+    uint32_t lengths;  // bit L: a flag of L characters, L < kDepth, may match
+
+    static Reach of(const Lead &lead) noexcept;
+};
+
 // The exact answer of a pattern made only of literals, plain escapes, '.',
 // plain sets, groups (capturing, or `(?:`), alternation and the quantifiers
 // *, + and ? (greedy or lazy): with no anchor, lookaround, reference,
@@ -120,6 +136,7 @@ struct Exact {
     Class classes[kMax];
     Py_UCS4 wide[kWide][2];
     Lead lead;  // the pattern's, which refuses most flags sooner
+    Reach reach;
 
     // Whether the pattern matches the whole of a plain str flag.
     bool matches(PyObject *flag) const noexcept;
@@ -131,6 +148,60 @@ struct Exact {
 // where it has none (or its text is too long to keep).  Borrowed from the
 // table: valid until the next call of exact_of, unless held.
 const Exact *exact_of(PyObject *pattern) noexcept;
+
+// The reaches of up to kMax patterns at once: for each of the first
+// Reach::kDepth characters of a flag, the patterns that allow the character
+// found there, as a mask by the patterns' places; and the patterns that
+// allow each length below the depth.  Made for the patterns of one call, as
+// the objects they are (held), and for the state of re's cache in which
+// each was found cached and plainly compiled (its stamp).
+struct Sieve {
+    static constexpr int kMax = 64;
+    Py_ssize_t count;
+    PyObject *patterns[kMax];  // held
+    Stamp stamp;
+    uint64_t lengths[Reach::kDepth];
+    uint64_t at[Reach::kDepth][129];  // by ASCII character; 128 for the others
+
+    // The patterns whose reaches allow a plain str flag.
+    uint64_t candidates(PyObject *flag) const noexcept
+    {
+        uint64_t m = count == kMax ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(flag);
+        int depth = Reach::kDepth;
+        if (size < Reach::kDepth) {
+            depth = static_cast<int>(size);
+            m &= lengths[size];
+        }
+        const int kind = PyUnicode_KIND(flag);
+        const void *data = PyUnicode_DATA(flag);
+        if (kind == PyUnicode_1BYTE_KIND) {
+            const auto *chars = static_cast<const Py_UCS1 *>(data);
+            for (int k = 0; k < depth && m != 0; k++) {
+                m &= at[k][chars[k] < 128 ? chars[k] : 128];
+            }
+            return m;
+        }
+        for (int k = 0; k < depth && m != 0; k++) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+            m &= at[k][c < 128 ? c : 128];
+        }
+        return m;
+    }
+    // Whether it was made for these pattern objects.
+    bool made_for(Py_ssize_t n, PyObject *const *objects) const noexcept
+    {
+        if (n != count) {
+            return false;
+        }
+        for (Py_ssize_t k = 0; k < n; k++) {
+            if (objects[k] != patterns[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
 
 // `re.fullmatch(pattern, flag)` made as the real call would make it for a
 // pattern that the real `re` has compiled before: with the pattern that its
@@ -184,6 +255,7 @@ public:
         for (Py_ssize_t j = 0; j < size_; j++) {
             Exact::drop(entries_[j].exact);
         }
+        drop_sieve();
     }
 
     // Starts the tests of one flag: the guards are all checked again at its
@@ -215,7 +287,28 @@ public:
     // Room for tests at positions below `n`.
     bool reserve(Py_ssize_t n) noexcept;
 
+    // The tests of one flag against `n` patterns at once, before any of
+    // them: the patterns that the flag's leading characters leave possible
+    // (a bit for each place k < n), when every guard holds now and each
+    // pattern, the object `patterns[k]`, was last tested at position
+    // `positions[k]` (or k, with none) in the state the cache is in.  Each
+    // pattern left out would then be answered "no match" from its text
+    // with no code run, and the real call too would run none: the walk
+    // passes it, and tests the others as usual, which answer from the
+    // pattern's text first.  False where the sieve cannot answer (the
+    // tests then go one by one).
+    bool sift(PyObject *re, PyObject *flag, Py_ssize_t n, const Py_ssize_t *positions,
+              PyObject *const *patterns, uint64_t &candidates) noexcept;
+
 private:
+    // Whether every guard of a test holds now but those of the pattern,
+    // and the cache's stamp.
+    bool guard(PyObject *re, PyObject *flag, Stamp &stamp) noexcept;
+    // The sieve made again for the patterns, or found still to hold in the
+    // cache's new state; false where a pattern's test was not made in it.
+    bool renew_sieve(Stamp stamp, Py_ssize_t n, const Py_ssize_t *positions,
+                     PyObject *const *patterns) noexcept;
+    void drop_sieve() noexcept;
     // Whether no sys.monitoring tool has global events, asked of
     // sys.monitoring.
     static bool no_global_events() noexcept;
@@ -257,6 +350,7 @@ private:
     Scratch<Memo, 16> memo_;
     Memo *entries_ = nullptr;
     Py_ssize_t size_ = 0;
+    Sieve *sieve_ = nullptr;  // made when first asked for (raw memory)
 };
 
 #else  // SCHEME_NO_SHORTCUTS

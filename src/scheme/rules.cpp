@@ -72,7 +72,8 @@ bool ReplaceFlags::build_index() noexcept
     }
     Slot *slots = index_.ensure(static_cast<Py_ssize_t>(size));
     Py_ssize_t *regex_at = regex_rules_.ensure(n);
-    if (slots == nullptr || regex_at == nullptr) {
+    PyObject **regex_pattern_at = regex_patterns_.ensure(n);
+    if (slots == nullptr || regex_at == nullptr || regex_pattern_at == nullptr) {
         return false;
     }
     for (size_t i = 0; i < size; i++) {
@@ -93,6 +94,7 @@ bool ReplaceFlags::build_index() noexcept
         }
         snapshot[j] = Snapshot{r, e->seen, e->item};
         if (e->regex == Py_True) {
+            regex_pattern_at[regex_count_] = e->pattern;
             regex_at[regex_count_++] = j;
             continue;
         }
@@ -113,6 +115,7 @@ bool ReplaceFlags::build_index() noexcept
     snapshot_count_ = n;
     slots_ = slots;
     regex_at_ = regex_at;
+    regex_pattern_at_ = regex_pattern_at;
     return true;
 }
 
@@ -165,7 +168,10 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
             may_free(regex)) {
             return Decision::at(0);
         }
-        indexed_ = n >= kIndexFrom && ((indexed_ && index_holds()) || build_index());
+        // A few rules are indexed too when the sieve can pass their
+        // regular-expression rules.
+        indexed_ = (n >= kIndexFrom || (n >= 2 && table_.met_regex())) &&
+                   ((indexed_ && index_holds()) || build_index());
         stale_ = false;
     }
     // The walk, rule by rule or, with the index, through the regular-
@@ -187,6 +193,16 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
         !compat::turn_idle(PyThreadState_Get())) {
         indexed = false;
     }
+    // With the index, the regular-expression rules that the sieve leaves
+    // out are passed as the equality rules are: their tests would answer
+    // "no match" from the pattern's text, running no code.
+    uint64_t sifted = ~uint64_t{0};
+    bool sifting = false;
+    if (indexed && regex_count_ >= 2 && regex_at_[0] < candidate) {
+        PyObject *re = cached_global(re_cache);
+        sifting = re != nullptr && tests_.sift(re, flag, regex_count_, regex_at_,
+                                               regex_pattern_at_, sifted);
+    }
     Decision outcome{Decision::Unmatched, 0};
     Py_ssize_t last = -1;  // the last rule visited and not yet in the locals
     // Rules read in this stretch, with no caller code run since.
@@ -202,6 +218,10 @@ Decision ReplaceFlags::walk(PyObject *flag, GlobalCache &re_cache, Ref &rule,
     Py_ssize_t j = -1;
     for (Py_ssize_t step = 0;; step++) {
         if (indexed) {
+            if (sifting) {
+                step = sifted != 0 ? __builtin_ctzll(sifted) : regex_count_;
+                sifted &= sifted - 1;
+            }
             j = step < regex_count_ && regex_at_[step] < candidate ? regex_at_[step]
                                                                    : candidate;
             if (j >= n) {

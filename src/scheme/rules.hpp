@@ -193,6 +193,7 @@ private:
     Slot *slots_ = nullptr;
     size_t mask_ = 0;
     Scratch<Py_ssize_t, 16> regex_rules_;  // positions of the regex rules
+    Scratch<PyObject *, 16> regex_patterns_;  // and their patterns (borrowed)
     // The rules the index was built from, their stamps and their
     // replacements (borrowed from the dicts).
     struct Snapshot {
@@ -204,6 +205,7 @@ private:
     Snapshot *snapshot_at_ = nullptr;
     Py_ssize_t snapshot_count_ = 0;
     Py_ssize_t *regex_at_ = nullptr;
+    PyObject **regex_pattern_at_ = nullptr;
     Py_ssize_t regex_count_ = 0;
 };
 
