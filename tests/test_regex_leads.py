@@ -34,9 +34,22 @@ def compiled(pattern):
     return pattern
 
 
+# Flags of which one, matched by no pattern, comes first in the second run
+# of each check: every pattern has then been tested in the call, and the
+# flags after it are tested against all of the patterns at once.
+NO_MATCH = ["\n\x00\n", "", "\x00", "\U0010ffff\n"]
+
+
 def check(patterns, flags):
     for p in patterns:
         assert compiled(p) is not None, p
+    run(patterns, flags)
+    first = next((f for f in NO_MATCH if not any(re.fullmatch(p, f) for p in patterns)), None)
+    if first is not None:
+        run(patterns * 2 if len(patterns) == 1 else patterns, [first, *flags, *flags])
+
+
+def run(patterns, flags):
     want = [f for f in flags if not any(re.fullmatch(p, f) for p in patterns)]
     assert ActionHandler.delete(list(patterns), list(flags), True) == want
     rules = [{"pattern": p, "replacement": [f"<{j}>"], "regex": True}

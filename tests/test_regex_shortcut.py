@@ -837,6 +837,57 @@ def signal_in_match(shape, name):
     assert calls and calls[0][0] == "handler", calls
 
 
+# What a handler run by the matcher changes, after the walk has passed many
+# patterns together (those that each flag's leading characters rule out):
+# the flags after the long one must see it.  The patterns are plain strs,
+# each cached, so that nothing else in the call runs the caller's code.
+SIFTED = ["-x", "-O2", "-q", "-Wall", "-fpic", "-zz"]
+
+
+def swap_to(text):
+    """The first pattern of the run becomes `text` (cached as well), in
+    place, with re's caches left as they are."""
+    target = ARGS[0]
+    if REAL_TYPE(target[0]) is str:
+        target[0] = text
+    else:
+        next(r for r in target if r.get("regex") is True)["pattern"] = text
+
+
+def sifted_then_changed(shape, name):
+    patterns = [*PATTERNS, LONG_PATTERN]
+    undo = []
+
+    def handler(signum, frame):
+        if sys.getrefcount(LONG_FLAG) <= HELD[0]:
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            return
+        CALLS.append(("handler",))
+        if name == "swaps_pattern":
+            swap_to("-q")
+        elif name == "purges":
+            re.purge()
+        else:
+            ACTIONS[name][0]()
+            undo.append(ACTIONS[name][1])
+
+    def install():
+        re.compile("-q")
+        HELD[:] = [sys.getrefcount(LONG_FLAG)]
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+
+    def uninstall():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        while undo:
+            undo.pop()()
+
+    calls = compare(shape, patterns, [*SIFTED, LONG_FLAG, *SIFTED],
+                    install=install, uninstall=uninstall)[1]
+    assert calls and calls[0] == ("handler",), calls
+
+
 # --- signals in the middle of a long walk --------------------------------------------
 #
 # A Python function's loops give pending signals their turn at every step,
@@ -1440,6 +1491,8 @@ if __name__ == "__main__":
         midcall(shape, trigger, action)
     elif name.startswith("signal:"):
         signal_in_match(shape, name.split(":")[1])
+    elif name.startswith("sifted:"):
+        sifted_then_changed(shape, name.split(":")[1])
     elif name == "signal_mid_walk":
         signal_mid_walk(shape)
     else:
@@ -1590,6 +1643,16 @@ FRAMES_DIFFER = pytest.mark.xfail(
     + rows(["signal:rewrites_rule"], ["mixed"]),
 )
 def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
+    check(scenario, shape)
+
+
+@pytest.mark.parametrize(
+    "scenario, shape",
+    rows([f"sifted:{name}" for name in
+          ("swaps_pattern", "purges", "settrace", "setprofile", "rebind_fullmatch")])
+    + rows(["sifted:monitoring"], marks=needs_monitoring),
+)
+def test_patterns_passed_together_see_what_a_handler_changed(scenario, shape):
     check(scenario, shape)
 
 
