@@ -193,3 +193,24 @@ def test_flags_drawn_from_a_pattern_answer_as_re_does(pat, data):
         flags = data.draw(st.lists(matching, min_size=1, max_size=4))
     # Short: drawn patterns may backtrack a long time on long flags.
     check([pat], flags + [f[:-1] for f in flags] + [f + "a" for f in flags])
+
+
+# Lists met one after the other, each in several calls, so that the tables
+# that sift flags against all of a list's patterns at once are made and
+# kept between calls: a list that differs from one met before, in one text,
+# in their order, in a character's width or by a pattern more, must get
+# the answers of its own patterns.
+SUCCESSIVE = {
+    "one text differs": [["-a.", "-b."], ["-a.", "-c."], ["-a.", "-b."]],
+    "same texts, other order": [["-a.", "-[ab]."], ["-[ab].", "-a."]],
+    "a wider character": [["-a.", "-\u00e9."], ["-a.", "-\u0100."], ["-a.", "-\U0001f600."]],
+    "a pattern more": [["-a.", "-b."], ["-a.", "-b.", "-c."], ["-a.", "-b.", "-c.", "-d."]],
+}
+SUCCESSIVE_FLAGS = ["-a1", "-b1", "-c1", "-d1", "-\u00e91", "-\u01001", "-\U0001f6001", "-e1"]
+
+
+@pytest.mark.parametrize("lists", SUCCESSIVE.values(), ids=SUCCESSIVE.keys())
+def test_lists_met_in_turn_are_sifted_by_their_own_patterns(lists):
+    for patterns in lists:
+        for _ in range(3):
+            check(patterns, SUCCESSIVE_FLAGS * 2)

@@ -2,6 +2,7 @@
 // regex.hpp).
 #include "regex.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace scheme {
@@ -1161,6 +1162,184 @@ bool RegexTests::guard(PyObject *re, PyObject *flag, Stamp &stamp) noexcept
     return stamp != 0;
 }
 
+namespace {
+
+// A table of the sieve made from the reaches of `n` patterns.
+SieveTable *make_table(const Reach *reaches, Py_ssize_t n) noexcept
+{
+    auto *t = static_cast<SieveTable *>(PyMem_RawMalloc(sizeof(SieveTable)));
+    if (t == nullptr) {
+        return nullptr;
+    }
+    // A place that allows nearly every character (as '.' does) is taken to
+    // allow them all, which keeps the table small to fill: the sieve then
+    // leaves a few more patterns to their tests.
+    uint64_t any[Reach::kDepth] = {};
+    t->depth = 0;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        const Reach &r = reaches[k];
+        for (int d = 0; d < Reach::kDepth; d++) {
+            int missing = 0;
+            for (int half = 0; half < 2; half++) {
+                for (uint64_t b = ~r.bits[d][half]; b != 0 && missing < 8; b &= b - 1) {
+                    missing++;
+                }
+            }
+            if (r.wide[d] && missing < 8) {
+                any[d] |= uint64_t{1} << k;
+            } else if (d >= t->depth) {
+                t->depth = d + 1;
+            }
+        }
+    }
+    std::memset(t->lengths, 0, sizeof t->lengths);
+    for (int d = 0; d < t->depth; d++) {
+        std::fill_n(t->at[d], 129, any[d]);
+    }
+    for (Py_ssize_t k = 0; k < n; k++) {
+        const Reach &r = reaches[k];
+        const uint64_t bit = uint64_t{1} << k;
+        for (int length = 0; length < Reach::kDepth; length++) {
+            if ((r.lengths >> length) & 1) {
+                t->lengths[length] |= bit;
+            }
+        }
+        for (int d = 0; d < t->depth; d++) {
+            if ((any[d] & bit) != 0) {
+                continue;
+            }
+            for (int half = 0; half < 2; half++) {
+                for (uint64_t b = r.bits[d][half]; b != 0; b &= b - 1) {
+                    t->at[d][half * 64 + __builtin_ctzll(b)] |= bit;
+                }
+            }
+            if (r.wide[d]) {
+                t->at[d][128] |= bit;
+            }
+        }
+    }
+    t->count = n;
+    t->refs = 1;
+    return t;
+}
+
+void release(SieveTable *t) noexcept
+{
+    if (t != nullptr && --t->refs == 0) {
+        PyMem_RawFree(t);
+    }
+}
+
+// The tables kept between calls, by the texts of their patterns in order:
+// each text's hash, kind and length, and its characters, copied into the
+// entry's own block.  A few entries, replaced in turn; and the keys of the
+// lists that calls asked a table for and did not make one, with the call
+// that asked, so that a list met again in a later call gets its table.
+struct TableEntry {
+    Py_hash_t hash;  // of the list of texts
+    Py_ssize_t count;
+    size_t bytes;    // of `key`
+    unsigned char *key;  // raw memory: count (hash, kind, length) then the texts
+    SieveTable *table;
+};
+constexpr int kTableEntries = 8;
+constexpr size_t kKeyBytes = 4096;  // the largest key kept
+TableEntry table_entries[kTableEntries];
+unsigned table_next_victim = 0;
+struct Sighting {
+    Py_hash_t hash;
+    uint64_t call;
+};
+constexpr int kSightings = 16;
+Sighting sightings[kSightings];
+unsigned next_sighting = 0;
+uint64_t calls_made = 0;  // calls that asked for a table
+
+struct TextKey {
+    Py_hash_t hash;
+    Py_ssize_t kind;
+    Py_ssize_t size;
+};
+
+Py_hash_t list_hash(Py_ssize_t n, PyObject *const *patterns) noexcept
+{
+    Py_uhash_t h = 0x345678UL + static_cast<Py_uhash_t>(n);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        // A plain str's hash, which does not fail.
+        h = (h ^ static_cast<Py_uhash_t>(PyObject_Hash(patterns[k]))) * 1000003UL;
+    }
+    return static_cast<Py_hash_t>(h);
+}
+
+size_t key_bytes(Py_ssize_t n, PyObject *const *patterns) noexcept
+{
+    size_t bytes = static_cast<size_t>(n) * sizeof(TextKey);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        bytes += static_cast<size_t>(PyUnicode_GET_LENGTH(patterns[k])) *
+                 static_cast<size_t>(PyUnicode_KIND(patterns[k]));
+    }
+    return bytes;
+}
+
+bool same_key(const TableEntry &e, Py_hash_t hash, Py_ssize_t n,
+              PyObject *const *patterns) noexcept
+{
+    if (e.table == nullptr || e.hash != hash || e.count != n) {
+        return false;
+    }
+    const auto *keys = reinterpret_cast<const TextKey *>(e.key);
+    const unsigned char *text = e.key + static_cast<size_t>(n) * sizeof(TextKey);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *p = patterns[k];
+        const size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(p)) *
+                             static_cast<size_t>(PyUnicode_KIND(p));
+        if (keys[k].hash != PyObject_Hash(p) || keys[k].kind != PyUnicode_KIND(p) ||
+            keys[k].size != PyUnicode_GET_LENGTH(p) ||
+            std::memcmp(text, PyUnicode_DATA(p), bytes) != 0) {
+            return false;
+        }
+        text += bytes;
+    }
+    return true;
+}
+
+void keep(SieveTable *t, Py_hash_t hash, Py_ssize_t n, PyObject *const *patterns) noexcept
+{
+    const size_t bytes = key_bytes(n, patterns);
+    if (bytes > kKeyBytes) {
+        return;
+    }
+    auto *key = static_cast<unsigned char *>(PyMem_RawMalloc(bytes));
+    if (key == nullptr) {
+        return;
+    }
+    auto *keys = reinterpret_cast<TextKey *>(key);
+    unsigned char *text = key + static_cast<size_t>(n) * sizeof(TextKey);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *p = patterns[k];
+        keys[k] = TextKey{PyObject_Hash(p), PyUnicode_KIND(p), PyUnicode_GET_LENGTH(p)};
+        const size_t size = static_cast<size_t>(keys[k].size) * static_cast<size_t>(keys[k].kind);
+        std::memcpy(text, PyUnicode_DATA(p), size);
+        text += size;
+    }
+    TableEntry &e = table_entries[table_next_victim++ % kTableEntries];
+    release(e.table);
+    PyMem_RawFree(e.key);
+    t->refs++;
+    e = TableEntry{hash, n, bytes, key, t};
+}
+
+}  // namespace
+
+void SieveTable::hold(const SieveTable *t) noexcept
+{
+    if (t != nullptr) {
+        const_cast<SieveTable *>(t)->refs++;
+    }
+}
+
+void SieveTable::drop(const SieveTable *t) noexcept { release(const_cast<SieveTable *>(t)); }
+
 void RegexTests::drop_sieve() noexcept
 {
     if (sieve_ == nullptr) {
@@ -1169,8 +1348,50 @@ void RegexTests::drop_sieve() noexcept
     for (Py_ssize_t k = 0; k < sieve_->count; k++) {
         Py_DECREF(sieve_->patterns[k]);
     }
+    SieveTable::drop(sieve_->table);
     PyMem_Free(sieve_);
     sieve_ = nullptr;
+}
+
+const SieveTable *RegexTests::table_for(Py_ssize_t n, const Py_ssize_t *positions,
+                                        PyObject *const *patterns) noexcept
+{
+    const Py_hash_t hash = list_hash(n, patterns);
+    for (const TableEntry &e : table_entries) {
+        if (same_key(e, hash, n, patterns)) {
+            SieveTable::hold(e.table);
+            return e.table;
+        }
+    }
+    // Made on the second sighting of a list, by a later call, or in a call
+    // with flags enough to pay for it.
+    if (call_ == 0) {
+        call_ = ++calls_made;
+    }
+    bool seen = false;
+    bool noted = false;  // by this call
+    for (const Sighting &s : sightings) {
+        if (s.hash == hash) {
+            seen = seen || s.call != call_;
+            noted = noted || s.call == call_;
+        }
+    }
+    if (!seen && ++sift_asks_ < kAsksBeforeMaking) {
+        if (!noted) {
+            sightings[next_sighting++ % kSightings] = Sighting{hash, call_};
+        }
+        return nullptr;
+    }
+    Reach reaches[SieveTable::kMax];
+    for (Py_ssize_t k = 0; k < n; k++) {
+        const Memo &memo = entries_[positions != nullptr ? positions[k] : k];
+        reaches[k] = memo.exact != nullptr ? memo.exact->reach : Reach::of(memo.lead);
+    }
+    SieveTable *t = make_table(reaches, n);
+    if (t != nullptr) {
+        keep(t, hash, n, patterns);
+    }
+    return t;
 }
 
 bool RegexTests::renew_sieve(Stamp stamp, Py_ssize_t n, const Py_ssize_t *positions,
@@ -1189,37 +1410,22 @@ bool RegexTests::renew_sieve(Stamp stamp, Py_ssize_t n, const Py_ssize_t *positi
         sieve_->stamp = stamp;
         return true;
     }
+    const SieveTable *table = table_for(n, positions, patterns);
+    if (table == nullptr) {
+        return false;
+    }
     drop_sieve();
     sieve_ = static_cast<Sieve *>(PyMem_Malloc(sizeof(Sieve)));
     if (sieve_ == nullptr) {
+        SieveTable::drop(table);
         return false;
     }
-    Sieve &s = *sieve_;
-    std::memset(s.lengths, 0, sizeof s.lengths);
-    std::memset(s.at, 0, sizeof s.at);
     for (Py_ssize_t k = 0; k < n; k++) {
-        const Memo &memo = entries_[positions != nullptr ? positions[k] : k];
-        const Reach r = memo.exact != nullptr ? memo.exact->reach : Reach::of(memo.lead);
-        const uint64_t bit = uint64_t{1} << k;
-        for (int length = 0; length < Reach::kDepth; length++) {
-            if ((r.lengths >> length) & 1) {
-                s.lengths[length] |= bit;
-            }
-        }
-        for (int d = 0; d < Reach::kDepth; d++) {
-            for (int half = 0; half < 2; half++) {
-                for (uint64_t b = r.bits[d][half]; b != 0; b &= b - 1) {
-                    s.at[d][half * 64 + __builtin_ctzll(b)] |= bit;
-                }
-            }
-            if (r.wide[d]) {
-                s.at[d][128] |= bit;
-            }
-        }
-        s.patterns[k] = Py_NewRef(patterns[k]);
+        sieve_->patterns[k] = Py_NewRef(patterns[k]);
     }
-    s.count = n;
-    s.stamp = stamp;
+    sieve_->count = n;
+    sieve_->stamp = stamp;
+    sieve_->table = table;
     return true;
 }
 
@@ -1227,7 +1433,7 @@ bool RegexTests::sift(PyObject *re, PyObject *flag, Py_ssize_t n,
                       const Py_ssize_t *positions, PyObject *const *patterns,
                       uint64_t &candidates) noexcept
 {
-    if (n < 2 || n > Sieve::kMax) {
+    if (n < 2 || n > SieveTable::kMax) {
         return false;
     }
     Stamp stamp;
@@ -1238,7 +1444,7 @@ bool RegexTests::sift(PyObject *re, PyObject *flag, Py_ssize_t n,
         !renew_sieve(stamp, n, positions, patterns)) {
         return false;
     }
-    candidates = sieve_->candidates(flag);
+    candidates = sieve_->table->candidates(flag);
     // Every guard held just now, and the walk runs no code until the first
     // test it makes, which can answer from the text with no guard read.
     quiet_ = flag;

@@ -152,14 +152,14 @@ const Exact *exact_of(PyObject *pattern) noexcept;
 // The reaches of up to kMax patterns at once: for each of the first
 // Reach::kDepth characters of a flag, the patterns that allow the character
 // found there, as a mask by the patterns' places; and the patterns that
-// allow each length below the depth.  Made for the patterns of one call, as
-// the objects they are (held), and for the state of re's cache in which
-// each was found cached and plainly compiled (its stamp).
-struct Sieve {
+// allow each length below the depth.  It depends on the patterns' texts
+// alone, and is kept between calls by them, in a small table (table_of);
+// shared with the calls that hold one (hold, drop).
+struct SieveTable {
     static constexpr int kMax = 64;
+    int refs;
     Py_ssize_t count;
-    PyObject *patterns[kMax];  // held
-    Stamp stamp;
+    int depth;  // beyond it, every pattern allows every character
     uint64_t lengths[Reach::kDepth];
     uint64_t at[Reach::kDepth][129];  // by ASCII character; 128 for the others
 
@@ -168,26 +168,39 @@ struct Sieve {
     {
         uint64_t m = count == kMax ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
         const Py_ssize_t size = PyUnicode_GET_LENGTH(flag);
-        int depth = Reach::kDepth;
+        int reach = depth;
         if (size < Reach::kDepth) {
-            depth = static_cast<int>(size);
+            reach = size < reach ? static_cast<int>(size) : reach;
             m &= lengths[size];
         }
         const int kind = PyUnicode_KIND(flag);
         const void *data = PyUnicode_DATA(flag);
         if (kind == PyUnicode_1BYTE_KIND) {
             const auto *chars = static_cast<const Py_UCS1 *>(data);
-            for (int k = 0; k < depth && m != 0; k++) {
+            for (int k = 0; k < reach && m != 0; k++) {
                 m &= at[k][chars[k] < 128 ? chars[k] : 128];
             }
             return m;
         }
-        for (int k = 0; k < depth && m != 0; k++) {
+        for (int k = 0; k < reach && m != 0; k++) {
             const Py_UCS4 c = PyUnicode_READ(kind, data, k);
             m &= at[k][c < 128 ? c : 128];
         }
         return m;
     }
+    static void hold(const SieveTable *t) noexcept;
+    static void drop(const SieveTable *t) noexcept;
+};
+
+// The sieve of one call: its table, made for the patterns of the call as
+// the objects they are (held), and for the state of re's cache in which
+// each was found cached and plainly compiled (its stamp).
+struct Sieve {
+    Py_ssize_t count = 0;
+    PyObject *patterns[SieveTable::kMax];  // held
+    Stamp stamp = 0;
+    const SieveTable *table = nullptr;  // held
+
     // Whether it was made for these pattern objects.
     bool made_for(Py_ssize_t n, PyObject *const *objects) const noexcept
     {
@@ -255,7 +268,9 @@ public:
         for (Py_ssize_t j = 0; j < size_; j++) {
             Exact::drop(entries_[j].exact);
         }
-        drop_sieve();
+        if (sieve_ != nullptr) {
+            drop_sieve();
+        }
     }
 
     // Starts the tests of one flag: the guards are all checked again at its
@@ -309,6 +324,11 @@ private:
     bool renew_sieve(Stamp stamp, Py_ssize_t n, const Py_ssize_t *positions,
                      PyObject *const *patterns) noexcept;
     void drop_sieve() noexcept;
+    // The table for the patterns, kept from an earlier call, or made now
+    // when the patterns were seen in an earlier call or this call has
+    // asked for it often enough to pay for it.
+    const SieveTable *table_for(Py_ssize_t n, const Py_ssize_t *positions,
+                                PyObject *const *patterns) noexcept;
     // Whether no sys.monitoring tool has global events, asked of
     // sys.monitoring.
     static bool no_global_events() noexcept;
@@ -351,6 +371,10 @@ private:
     Memo *entries_ = nullptr;
     Py_ssize_t size_ = 0;
     Sieve *sieve_ = nullptr;  // made when first asked for (raw memory)
+    int sift_asks_ = 0;       // flags that found no table to sift them
+    uint64_t call_ = 0;       // the call's number, given when first needed
+    // A call makes a table for a list it has not met before at this flag.
+    static constexpr int kAsksBeforeMaking = 4;
 };
 
 #else  // SCHEME_NO_SHORTCUTS
