@@ -644,3 +644,20 @@ def test_without_a_watcher_id_nothing_read_from_a_dict_is_used_again():
 
     model = pathlib.Path(__file__).resolve().parent / "model.py"
     assert run_python(WITHOUT_A_WATCHER, str(model)).stdout.splitlines()[-1] == "ok"
+
+
+@pytest.mark.parametrize("op", ["delete", "replace"])
+def test_results_grow_as_appended_one_by_one(AH, op):
+    # The result list is built flag by flag: at every length, it holds as
+    # much room as a list that the interpreter's own append has grown.
+    for n in range(0, 70):
+        flags = ["-f%d" % i for i in range(n)]
+        if op == "delete":
+            got = AH.delete(["-x"], flags, False)
+        else:
+            got = AH.replace([{"pattern": "-f1", "replacement": ["-g"]}] * 9, flags)
+        grown = []
+        for flag in got:
+            grown.append(flag)
+        assert got == grown
+        assert sys.getsizeof(got) == sys.getsizeof(grown), n

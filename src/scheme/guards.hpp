@@ -42,6 +42,14 @@ inline bool plain_str(PyObject *o) noexcept
     return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
 }
 
+// A plain str's hash: the one it keeps once found, or found now (which
+// runs no code and does not fail).
+inline Py_hash_t str_hash(PyObject *s) noexcept
+{
+    const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+    return h != -1 ? h : PyObject_Hash(s);
+}
+
 // The host's equality of two plain strs, without making a bool object.
 inline bool str_equal(PyObject *a, PyObject *b) noexcept
 {

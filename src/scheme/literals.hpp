@@ -191,11 +191,6 @@ private:
         }
         return false;
     }
-    static Py_hash_t str_hash(PyObject *s) noexcept
-    {
-        const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
-        return h != -1 ? h : PyObject_Hash(s);
-    }
     // From this many patterns on, a hash set answers instead of a scan.
     static constexpr Py_ssize_t kSetFrom = 4;
     // Whether the patterns are all plain strs, and their set: found at the

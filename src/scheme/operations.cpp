@@ -359,7 +359,7 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
             }
             match = m;
         }
-        if (!match && PyList_Append(new_flags.get(), flag.get()) < 0) {
+        if (!match && shortcuts::append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Delete, kDeleteAppend);
         }
         if (SignalClock::due_at(i) &&
@@ -442,11 +442,11 @@ PyObject *op_replace(PyObject *rules, PyObject *flags) noexcept
             }
             modified = m;
         }
-        if (modified && PyList_Append(new_flags.get(), replacement.get()) < 0) {
+        if (modified && shortcuts::append(new_flags.get(), replacement.get()) < 0) {
             return fail_at(Method::Replace,
                            by_regex ? kReplaceAppendMatch : kReplaceAppendEqual);
         }
-        if (!modified && PyList_Append(new_flags.get(), flag.get()) < 0) {
+        if (!modified && shortcuts::append(new_flags.get(), flag.get()) < 0) {
             return fail_at(Method::Replace, kReplaceAppendFlag);
         }
         if (SignalClock::due_at(i) &&

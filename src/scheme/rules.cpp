@@ -141,7 +141,7 @@ bool ReplaceFlags::index_holds() const noexcept
 
 Py_ssize_t ReplaceFlags::equality_rule(PyObject *flag) const noexcept
 {
-    const Py_hash_t hash = PyObject_Hash(flag);
+    const Py_hash_t hash = str_hash(flag);
     for (size_t i = static_cast<size_t>(hash) & mask_; slots_[i].pattern != nullptr;
          i = (i + 1) & mask_) {
         if (slots_[i].hash == hash && str_equal(slots_[i].pattern, flag)) {

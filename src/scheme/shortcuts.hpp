@@ -19,9 +19,46 @@
 //                 one flag, with its index of equality rules
 //   regex.hpp     `re.fullmatch` where the real call would only find the
 //                 compiled pattern in re's cache
+//   here          the append to a result list
 #pragma once
 
 #include "guards.hpp"
 #include "literals.hpp"
 #include "regex.hpp"
 #include "rules.hpp"
+
+namespace scheme {
+
+namespace shortcuts {
+
+#ifndef SCHEME_NO_SHORTCUTS
+
+// `PyList_Append(list, item)` on an exact list.  Guard: the list has room
+// for the item, and is at least half full once it holds it: then the
+// interpreter's own append (on every version) stores the item without
+// growing or shrinking the list, and so does this.
+inline int append(PyObject *list, PyObject *item) noexcept
+{
+    auto *l = reinterpret_cast<PyListObject *>(list);
+    const Py_ssize_t size = Py_SIZE(l);
+    if (PyList_CheckExact(list) && size < l->allocated && size + 1 >= (l->allocated >> 1))
+        [[likely]] {
+        l->ob_item[size] = Py_NewRef(item);
+        Py_SET_SIZE(l, size + 1);
+        return 0;
+    }
+    return PyList_Append(list, item);
+}
+
+#else  // SCHEME_NO_SHORTCUTS
+
+inline int append(PyObject *list, PyObject *item) noexcept
+{
+    return PyList_Append(list, item);
+}
+
+#endif  // SCHEME_NO_SHORTCUTS
+
+}  // namespace shortcuts
+
+}  // namespace scheme
