@@ -855,7 +855,9 @@ def swap_to(text):
 
 
 def sifted_then_changed(shape, name):
-    patterns = [*PATTERNS, LONG_PATTERN]
+    # The long pattern first: the walk holds the long flag for its test
+    # alone, so the handler runs in the middle of that match.
+    patterns = [LONG_PATTERN, *PATTERNS]
     undo = []
 
     def handler(signum, frame):
