@@ -959,7 +959,7 @@ const Exact *exact_of(PyObject *pattern) noexcept
             }
         }
         e->lead = lead_of(pattern);
-        e->reach = reach_of(*e);
+        e->reached = false;
         e->refs = 1;
     }
     ExactEntry &entry = exact_entries[slot];
@@ -1385,7 +1385,16 @@ const SieveTable *RegexTests::table_for(Py_ssize_t n, const Py_ssize_t *position
     Reach reaches[SieveTable::kMax];
     for (Py_ssize_t k = 0; k < n; k++) {
         const Memo &memo = entries_[positions != nullptr ? positions[k] : k];
-        reaches[k] = memo.exact != nullptr ? memo.exact->reach : Reach::of(memo.lead);
+        if (memo.exact == nullptr) {
+            reaches[k] = Reach::of(memo.lead);
+            continue;
+        }
+        auto *e = const_cast<Exact *>(memo.exact);
+        if (!e->reached) {
+            e->reach = reach_of(*e);
+            e->reached = true;
+        }
+        reaches[k] = e->reach;
     }
     SieveTable *t = make_table(reaches, n);
     if (t != nullptr) {

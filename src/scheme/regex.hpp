@@ -136,6 +136,8 @@ struct Exact {
     Class classes[kMax];
     Py_UCS4 wide[kWide][2];
     Lead lead;  // the pattern's, which refuses most flags sooner
+    // Its reach, found when a sieve first asks for it (reach_of).
+    bool reached;
     Reach reach;
 
     // Whether the pattern matches the whole of a plain str flag.
@@ -374,7 +376,7 @@ private:
     int sift_asks_ = 0;       // flags that found no table to sift them
     uint64_t call_ = 0;       // the call's number, given when first needed
     // A call makes a table for a list it has not met before at this flag.
-    static constexpr int kAsksBeforeMaking = 4;
+    static constexpr int kAsksBeforeMaking = 8;
 };
 
 #else  // SCHEME_NO_SHORTCUTS
