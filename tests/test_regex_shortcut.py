@@ -777,13 +777,37 @@ class Stop(Exception):
     pass
 
 
-def in_match(name):
-    """The handler of a timer that fires while the walk holds the long flag
-    (it tries again later when the walk does not yet hold it)."""
+def timer_in_match(act, setup=None, cleanup=None):
+    """install and uninstall for a timer whose handler runs `act(frame)` once
+    the walk holds the long flag (it tries again later when the walk does
+    not yet hold it); `setup` runs before the timer is set, `cleanup` after
+    it is stopped."""
     def handler(signum, frame):
         if sys.getrefcount(LONG_FLAG) <= HELD[0]:
             signal.setitimer(signal.ITIMER_REAL, 0.001)
             return
+        act(frame)
+
+    def install():
+        if setup is not None:
+            setup()
+        HELD[:] = [sys.getrefcount(LONG_FLAG)]
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+
+    def uninstall():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        if cleanup is not None:
+            cleanup()
+
+    return {"install": install, "uninstall": uninstall}
+
+
+def in_match(name):
+    """The timer of a handler that `name` tells what to do, run in the
+    middle of the long match."""
+    def act(frame):
         # Only "records" looks at the frame (the one thing that differs).
         where = RE_CODES.get(frame.f_code, "caller") if name == "records" else None
         CALLS.append(("handler", where))
@@ -810,21 +834,14 @@ def in_match(name):
             rule["pattern"] = LONG_PATTERN
             rule["replacement"] = ["OTHER"]
 
-    def install():
+    def setup():
         if name == "rewrites_rule":
             # A replacement that only the rule holds, as a rule made by the
             # caller's code holds it.
             rule = next(r for r in ARGS[0] if r.get("regex") is True)
             rule["replacement"] = ["".join(["<", "r", ">"])]
-        HELD[:] = [sys.getrefcount(LONG_FLAG)]
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
 
-    def uninstall():
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)
-
-    return {"install": install, "uninstall": uninstall}
+    return timer_in_match(act, setup)
 
 
 def signal_in_match(shape, name):
@@ -860,10 +877,7 @@ def sifted_then_changed(shape, name):
     patterns = [LONG_PATTERN, *PATTERNS]
     undo = []
 
-    def handler(signum, frame):
-        if sys.getrefcount(LONG_FLAG) <= HELD[0]:
-            signal.setitimer(signal.ITIMER_REAL, 0.001)
-            return
+    def act(frame):
         CALLS.append(("handler",))
         if name == "swaps_pattern":
             swap_to("-q")
@@ -873,20 +887,12 @@ def sifted_then_changed(shape, name):
             ACTIONS[name][0]()
             undo.append(ACTIONS[name][1])
 
-    def install():
-        re.compile("-q")
-        HELD[:] = [sys.getrefcount(LONG_FLAG)]
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
-
-    def uninstall():
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    def cleanup():
         while undo:
             undo.pop()()
 
-    calls = compare(shape, patterns, [*SIFTED, LONG_FLAG, *SIFTED],
-                    install=install, uninstall=uninstall)[1]
+    timer = timer_in_match(act, lambda: re.compile("-q"), cleanup)
+    calls = compare(shape, patterns, [*SIFTED, LONG_FLAG, *SIFTED], **timer)[1]
     assert calls and calls[0] == ("handler",), calls
 
 

@@ -922,7 +922,7 @@ const Exact *exact_of(PyObject *pattern) noexcept
     }
     const int kind = PyUnicode_KIND(pattern);
     const size_t bytes = static_cast<size_t>(size) * static_cast<size_t>(kind);
-    const Py_hash_t hash = PyObject_Hash(pattern);  // a str's, which does not fail
+    const Py_hash_t hash = str_hash(pattern);
     const unsigned home = static_cast<unsigned>(hash) & (kExactEntries - 1);
     for (unsigned k = 0; k < 4; k++) {
         const ExactEntry &entry = exact_entries[(home + k) & (kExactEntries - 1)];
@@ -1265,8 +1265,7 @@ Py_hash_t list_hash(Py_ssize_t n, PyObject *const *patterns) noexcept
 {
     Py_uhash_t h = 0x345678UL + static_cast<Py_uhash_t>(n);
     for (Py_ssize_t k = 0; k < n; k++) {
-        // A plain str's hash, which does not fail.
-        h = (h ^ static_cast<Py_uhash_t>(PyObject_Hash(patterns[k]))) * 1000003UL;
+        h = (h ^ static_cast<Py_uhash_t>(str_hash(patterns[k]))) * 1000003UL;
     }
     return static_cast<Py_hash_t>(h);
 }
@@ -1293,7 +1292,7 @@ bool same_key(const TableEntry &e, Py_hash_t hash, Py_ssize_t n,
         PyObject *p = patterns[k];
         const size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(p)) *
                              static_cast<size_t>(PyUnicode_KIND(p));
-        if (keys[k].hash != PyObject_Hash(p) || keys[k].kind != PyUnicode_KIND(p) ||
+        if (keys[k].hash != str_hash(p) || keys[k].kind != PyUnicode_KIND(p) ||
             keys[k].size != PyUnicode_GET_LENGTH(p) ||
             std::memcmp(text, PyUnicode_DATA(p), bytes) != 0) {
             return false;
@@ -1317,7 +1316,7 @@ void keep(SieveTable *t, Py_hash_t hash, Py_ssize_t n, PyObject *const *patterns
     unsigned char *text = key + static_cast<size_t>(n) * sizeof(TextKey);
     for (Py_ssize_t k = 0; k < n; k++) {
         PyObject *p = patterns[k];
-        keys[k] = TextKey{PyObject_Hash(p), PyUnicode_KIND(p), PyUnicode_GET_LENGTH(p)};
+        keys[k] = TextKey{str_hash(p), PyUnicode_KIND(p), PyUnicode_GET_LENGTH(p)};
         const size_t size = static_cast<size_t>(keys[k].size) * static_cast<size_t>(keys[k].kind);
         std::memcpy(text, PyUnicode_DATA(p), size);
         text += size;

@@ -155,7 +155,7 @@ const Exact *exact_of(PyObject *pattern) noexcept;
 // Reach::kDepth characters of a flag, the patterns that allow the character
 // found there, as a mask by the patterns' places; and the patterns that
 // allow each length below the depth.  It depends on the patterns' texts
-// alone, and is kept between calls by them, in a small table (table_of);
+// alone, and is kept between calls by them, in a small table (table_for);
 // shared with the calls that hold one (hold, drop).
 struct SieveTable {
     static constexpr int kMax = 64;
@@ -246,8 +246,9 @@ struct Sieve {
 // engine: the real call would find the same entry and get None from its
 // `fullmatch`, which for a flag outside the pattern's language fails, runs
 // no caller code and makes no object.  (A flag that the text accepts is
-// matched by the engine, whose match object the real call makes too.)  Such an answer runs no code either, so the next test of the
-// same flag needs no guard read again: nothing can have changed since the
+// matched by the engine, whose match object the real call makes too.)
+// Such an answer runs no code either, so the next test of the same flag
+// needs no guard read again: nothing can have changed since the
 // guard last held (no code, no other thread, since the lock is never let
 // go), and the cache's entries, found at the stamp it had then, are the
 // ones the real calls would find.  The walks forget this at each new flag.
