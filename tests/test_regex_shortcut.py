@@ -572,6 +572,9 @@ ACTIONS = {
                        fullmatch=recording_fullmatch())),
                    lambda: setattr(mod, "re", re)),
     "swap_pattern": (lambda: swap_first_pattern(), None),
+    # re's module given another class, which changes no dict
+    "module_class": (lambda: setattr(re, "__class__", ModuleSub),
+                     lambda: setattr(re, "__class__", types.ModuleType)),
 }
 
 
@@ -777,13 +780,13 @@ class Stop(Exception):
     pass
 
 
-def timer_in_match(act, setup=None, cleanup=None):
+def timer_in_match(act, setup=None, cleanup=None, flag=LONG_FLAG):
     """install and uninstall for a timer whose handler runs `act(frame)` once
     the walk holds the long flag (it tries again later when the walk does
     not yet hold it); `setup` runs before the timer is set, `cleanup` after
     it is stopped."""
     def handler(signum, frame):
-        if sys.getrefcount(LONG_FLAG) <= HELD[0]:
+        if sys.getrefcount(flag) <= HELD[0]:
             signal.setitimer(signal.ITIMER_REAL, 0.001)
             return
         act(frame)
@@ -791,7 +794,7 @@ def timer_in_match(act, setup=None, cleanup=None):
     def install():
         if setup is not None:
             setup()
-        HELD[:] = [sys.getrefcount(LONG_FLAG)]
+        HELD[:] = [sys.getrefcount(flag)]
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.002)
 
@@ -842,6 +845,24 @@ def in_match(name):
             rule["replacement"] = ["".join(["<", "r", ">"])]
 
     return timer_in_match(act, setup)
+
+
+# A match that the matcher never interrupts (a repeat of one set, then a
+# miss): a signal that arrives meanwhile waits until the match returns, and
+# its handler runs then, inside the call, in re's frame.
+UNCHECKED_PATTERN = "[ab]*c"
+UNCHECKED_FLAG = "a" * 20_000_000
+
+
+@scenario
+def signal_after_unchecked_match(shape):
+    def act(frame):
+        CALLS.append(("handler",))
+        ARGS[1].append("-zz")
+
+    calls = compare(shape, [UNCHECKED_PATTERN], ["-x", UNCHECKED_FLAG],
+                    **timer_in_match(act, flag=UNCHECKED_FLAG))[1]
+    assert calls == [("handler",)], calls
 
 
 def signal_in_match(shape, name):
@@ -1582,7 +1603,7 @@ def test_caches_left_as_the_real_calls_leave_them(scenario, shape):
 # --- 3 and 5. tools and changes made before the call or in the middle of it ----------
 
 TOOLS = ["settrace", "setprofile"]
-CHANGES = ["purge", "rebind_fullmatch", "replace_re", "swap_pattern"]
+CHANGES = ["purge", "rebind_fullmatch", "replace_re", "swap_pattern", "module_class"]
 TRIGGERS = ["hash", "dropped_flag", "collected"]
 
 
@@ -1657,11 +1678,48 @@ def test_signal_handler_in_the_middle_of_a_match(scenario, shape):
 @pytest.mark.parametrize(
     "scenario, shape",
     rows([f"sifted:{name}" for name in
-          ("swaps_pattern", "purges", "settrace", "setprofile", "rebind_fullmatch")])
+          ("swaps_pattern", "purges", "settrace", "setprofile", "rebind_fullmatch",
+           "module_class")])
     + rows(["sifted:monitoring"], marks=needs_monitoring),
 )
 def test_patterns_passed_together_see_what_a_handler_changed(scenario, shape):
     check(scenario, shape)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_signal_the_matcher_does_not_look_for_is_handled_when_the_match_returns(shape):
+    check("signal_after_unchecked_match", shape)
+
+
+@pytest.mark.skipif(not hasattr(sys, "activate_stack_trampoline"),
+                    reason="the perf trampoline is 3.12+")
+def test_frame_evaluator_in_place_sees_the_real_call():
+    # The perf trampoline evaluates each Python frame and names its code in
+    # the process's perf map: re's two functions, run by the call.
+    proc = run_python("""
+        import os, sys
+        from scheme.actionhandler import ActionHandler as AH
+        for _ in range(2):
+            AH.delete(["-O.", "-g"], ["-O2", "-x"], True)
+        try:
+            sys.activate_stack_trampoline("perf")
+        except (ValueError, OSError):
+            print("unsupported")
+            sys.exit(0)
+        try:
+            AH.delete(["-O.", "-g"], ["-O2", "-x"], True)
+        finally:
+            sys.deactivate_stack_trampoline()
+        path = f"/tmp/perf-{os.getpid()}.map"
+        with open(path) as f:
+            names = [line.split(" ", 2)[2].split(":")[2] for line in f if "py::" in line]
+        os.unlink(path)
+        print(sorted({n for n in names if n in ("fullmatch", "_compile")}))
+    """)
+    out = proc.stdout.split()[-1:]
+    if out == ["unsupported"]:
+        pytest.skip("no perf trampoline on this build")
+    assert proc.stdout.strip() == "['_compile', 'fullmatch']", proc.stdout
 
 
 @pytest.mark.parametrize("kind", LONG_WALKS)

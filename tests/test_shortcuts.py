@@ -661,3 +661,26 @@ def test_results_grow_as_appended_one_by_one(AH, op):
             grown.append(flag)
         assert got == grown
         assert sys.getsizeof(got) == sys.getsizeof(grown), n
+
+
+@pytest.mark.parametrize("op", ["delete", "replace"])
+def test_kept_sieve_meets_a_pattern_compiled_with_other_flags(AH, op):
+    # A list is sifted in two calls, so that its table is kept; then re's
+    # cache holds one of its texts compiled with other flags, as a caller
+    # can put it there.  That pattern answers as it was compiled.
+    cache = re._cache2 if hasattr(re, "_cache2") else re._cache
+    patterns = ["b", "a"]
+    flags = ["x%d" % i for i in range(12)] + ["A", "q"]
+    try:
+        re.purge()
+        for p in patterns:
+            re.compile(p)
+        for _ in range(2):
+            regex_calls(AH, op, patterns, list(flags))
+        cache[(str, "a", 0)] = re.compile("a", re.IGNORECASE)
+        got = regex_calls(AH, op, patterns, list(flags))
+        want = regex_calls(TWIN, op, patterns, list(flags))
+    finally:
+        re.purge()
+    assert got == want
+    assert "A" not in got

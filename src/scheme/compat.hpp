@@ -313,6 +313,15 @@ inline bool tracing(PyThreadState *ts) noexcept
     return ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
 }
 
+// Whether Python frames are run by the interpreter's own evaluator: one
+// installed in its place (the perf trampoline from 3.12, a debugger's frame
+// hook) sees every frame that a real call runs.
+inline bool own_evaluator(PyThreadState *ts) noexcept
+{
+    return _PyInterpreterState_GetEvalFrameFunc(PyThreadState_GetInterpreter(ts)) ==
+           _PyEval_EvalFrameDefault;
+}
+
 // 3.12 added sys.monitoring, whose tools see every Python frame as well.
 inline constexpr bool kHasMonitoring = PY_VERSION_HEX >= 0x030C0000;
 
@@ -461,6 +470,20 @@ inline bool work_pending(PyThreadState *ts) noexcept
 #if PY_VERSION_HEX >= 0x030D0000
 extern PyThreadState *const *const runtime_main_tstate;
 #endif
+
+// Does the work that came to wait while a C call ran (the handlers of
+// signals, pending calls, a thread waiting for the lock), as the Python
+// frame that made the call does it when the call returns: 0, or -1 with a
+// handler's exception set.
+inline int do_waiting_work() noexcept
+{
+    if (PyErr_CheckSignals() < 0 || Py_MakePendingCalls() < 0) {
+        return -1;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+    return 0;
+}
 
 // Whether a signal turn (PyErr_CheckSignals) would find nothing to do now:
 // no work waiting, and no signal waiting unseen.  Before 3.13 the runtime's

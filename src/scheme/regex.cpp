@@ -275,7 +275,9 @@ bool dicts_hold(PyObject *re) noexcept
 // (3.12 on); a module keeps its namespace dict for life.
 bool holds(PyObject *re) noexcept
 {
-    if (re != imported.module) {
+    // A module's class can be assigned (to a subclass of the module type),
+    // which changes no dict.
+    if (re != imported.module || !PyModule_CheckExact(re)) {
         return false;
     }
     const bool dicts_unchanged = WatchedGroup::kAvailable && real_re.dicts_stamp != 0 &&
@@ -1118,6 +1120,7 @@ bool RegexTests::reserve(Py_ssize_t n) noexcept
     for (; size_ < n; size_++) {
         entries_[size_].stamp = 0;
         entries_[size_].exact = nullptr;
+        entries_[size_].plain = false;
     }
     return true;
 }
@@ -1152,7 +1155,7 @@ bool RegexTests::guard(PyObject *re, PyObject *flag, Stamp &stamp) noexcept
     // The real call runs two Python frames (fullmatch and _compile) and
     // nested C calls below them (isinstance, the comparison of cache keys):
     // near either limit it is the one to fail.
-    if (!plain_str(flag) || compat::tracing(ts) ||
+    if (!plain_str(flag) || compat::tracing(ts) || !compat::own_evaluator(ts) ||
         !compat::frames_fit(ts, kFramesOfTheRealCall) ||
         !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||
         (compat::kHasMonitoring && !unwatched_now(ts))) {
@@ -1406,11 +1409,12 @@ bool RegexTests::renew_sieve(Stamp stamp, Py_ssize_t n, const Py_ssize_t *positi
                              PyObject *const *patterns) noexcept
 {
     // Each pattern tested last in this state of the cache: found there,
-    // plainly compiled from its text, as its memo tells.
+    // plainly compiled from its text, as its memo tells (a table, kept by
+    // the texts, answers for those alone).
     for (Py_ssize_t k = 0; k < n; k++) {
         const Py_ssize_t j = positions != nullptr ? positions[k] : k;
-        if (j >= size_ || entries_[j].stamp != stamp || !plain_str(patterns[k]) ||
-            !str_equal(entries_[j].key, patterns[k])) {
+        if (j >= size_ || entries_[j].stamp != stamp || !entries_[j].plain ||
+            !plain_str(patterns[k]) || !str_equal(entries_[j].key, patterns[k])) {
             return false;
         }
     }
@@ -1503,7 +1507,8 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
         Exact::drop(memo.exact);
         memo.exact = nullptr;
         memo.lead = Lead{};
-        if (compiled_plainly(compiled)) {
+        memo.plain = compiled_plainly(compiled);
+        if (memo.plain) {
             memo.exact = exact_of(key.get());
             Exact::hold(memo.exact);
             if (memo.exact == nullptr) {
@@ -1524,6 +1529,12 @@ Taken RegexTests::test(Py_ssize_t j, PyObject *re, PyObject *pattern,
     PyObject *args[2] = {compiled.get(), flag};
     Ref result = Ref::adopt(PyObject_Vectorcall(pattern_fullmatch, args, 2, nullptr));
     if (!result) {
+        return Taken::Failed;
+    }
+    // Work that came to wait during the match (a signal that the matcher
+    // did not look for, a thread waiting for the lock) is done as re's frame
+    // does it when the match returns, before the walk goes on.
+    if (compat::work_pending(ts_) && compat::do_waiting_work() < 0) {
         return Taken::Failed;
     }
     match = truth(result.get());

@@ -25,7 +25,13 @@
 //   - work waiting for the check that the real call's first frame makes (a
 //     signal to handle, a thread waiting for the lock, a collection due):
 //     the thread's eval breaker is read at every test, and the real call
-//     is made when it tells of any, to do that work where it is done.
+//     is made when it tells of any, to do that work where it is done; work
+//     that comes to wait during a match is done when the match returns, as
+//     re's frame does it then;
+//   - a frame evaluator installed in the interpreter's own place (the perf
+//     trampoline, a debugger's hook), which would see the real call's
+//     frames: read at every test;
+//   - the class of re's module assigned: read at every test.
 // Where a change cannot be noticed on some version (no watcher id free),
 // the tests step aside for the real call.
 #pragma once
@@ -347,6 +353,7 @@ private:
         PyObject *key;
         const Exact *exact;  // held; with none, the lead
         Lead lead;           // with no exact answer
+        bool plain;          // compiled from its text with no flags
 
         // Whether the pattern cannot match the flag, answered from its text.
         bool refuses(PyObject *flag) const noexcept
