@@ -780,13 +780,21 @@ class Stop(Exception):
     pass
 
 
-def timer_in_match(act, setup=None, cleanup=None, flag=LONG_FLAG):
+def timer_in_match(act, setup=None, cleanup=None, flag=LONG_FLAG, settle=True):
     """install and uninstall for a timer whose handler runs `act(frame)` once
     the walk holds the long flag (it tries again later when the walk does
-    not yet hold it); `setup` runs before the timer is set, `cleanup` after
-    it is stopped."""
+    not yet hold it); with `settle`, only when it has held it a moment
+    already, so that the match has begun.  `setup` runs before the timer is
+    set, `cleanup` after it is stopped."""
+    held_before = []
+
     def handler(signum, frame):
         if sys.getrefcount(flag) <= HELD[0]:
+            held_before.clear()
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            return
+        if settle and not held_before:
+            held_before.append(True)
             signal.setitimer(signal.ITIMER_REAL, 0.001)
             return
         act(frame)
@@ -861,7 +869,7 @@ def signal_after_unchecked_match(shape):
         ARGS[1].append("-zz")
 
     calls = compare(shape, [UNCHECKED_PATTERN], ["-x", UNCHECKED_FLAG],
-                    **timer_in_match(act, flag=UNCHECKED_FLAG))[1]
+                    **timer_in_match(act, flag=UNCHECKED_FLAG, settle=False))[1]
     assert calls == [("handler",)], calls
 
 
