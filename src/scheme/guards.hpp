@@ -50,6 +50,32 @@ inline Py_hash_t str_hash(PyObject *s) noexcept
     return h != -1 ? h : PyObject_Hash(s);
 }
 
+// Whether `n` bytes at `a` and at `b` are the same.  Flags and option names
+// are mostly a few characters long: up to 16 bytes, two loads from each end
+// (which overlap when fewer) compare them for less than a call to memcmp.
+inline bool same_bytes(const unsigned char *a, const unsigned char *b, size_t n) noexcept
+{
+    auto same = [a, b, n](auto word) {
+        using Word = decltype(word);
+        Word wa, wb, za, zb;
+        std::memcpy(&wa, a, sizeof(Word));
+        std::memcpy(&wb, b, sizeof(Word));
+        std::memcpy(&za, a + n - sizeof(Word), sizeof(Word));
+        std::memcpy(&zb, b + n - sizeof(Word), sizeof(Word));
+        return ((wa ^ wb) | (za ^ zb)) == 0;
+    };
+    if (n >= 8) {
+        return n <= 16 ? same(uint64_t{}) : std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 4) {
+        return same(uint32_t{});
+    }
+    if (n >= 2) {
+        return same(uint16_t{});
+    }
+    return n == 0 || a[0] == b[0];
+}
+
 // The host's equality of two plain strs, without making a bool object.
 inline bool str_equal(PyObject *a, PyObject *b) noexcept
 {
@@ -65,12 +91,21 @@ inline bool str_equal(PyObject *a, PyObject *b) noexcept
     if (ha != -1 && hb != -1 && ha != hb) {
         return false;
     }
+    // Most flags are compact ASCII strs, whose characters follow the header.
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) [[likely]] {
+        return same_bytes(reinterpret_cast<const unsigned char *>(
+                              reinterpret_cast<PyASCIIObject *>(a) + 1),
+                          reinterpret_cast<const unsigned char *>(
+                              reinterpret_cast<PyASCIIObject *>(b) + 1),
+                          static_cast<size_t>(length));
+    }
     const unsigned kind = PyUnicode_KIND(a);
     if (kind != PyUnicode_KIND(b)) {
         return false;
     }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(length) * kind) == 0;
+    return same_bytes(static_cast<const unsigned char *>(PyUnicode_DATA(a)),
+                      static_cast<const unsigned char *>(PyUnicode_DATA(b)),
+                      static_cast<size_t>(length) * kind);
 }
 
 // Whether every key of a dict is a plain str, so that its lookups compare

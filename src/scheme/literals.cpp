@@ -1,5 +1,6 @@
 // The literal tests and the walk of `delete` (see literals.hpp).
 #include "literals.hpp"
+#include "shortcuts.hpp"
 
 #include <cstring>
 
@@ -88,6 +89,44 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
     }
 }
 
+Py_ssize_t DeleteFlags::first_stretch(PyObject *flags, PyObject *new_flags,
+                                      Ref &pattern) noexcept
+{
+    if (!ready_) {
+        return 0;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
+    const Py_ssize_t count = PyList_GET_SIZE(flags);
+    // The walk over the flags gives its first turn after the step at
+    // kSteps - 1: the stretch ends before it.
+    const Py_ssize_t end = count < SignalClock::kSteps - 1 ? count : SignalClock::kSteps - 1;
+    Py_ssize_t i = 0;
+    bool matched = false;
+    for (; i < end; i++) {
+        PyObject *flag = PyList_GET_ITEM(flags, i);
+        if (!plain_str(flag)) {
+            break;
+        }
+        matched = slots_ != nullptr ? in_set(flag) : contains(flag, n);
+        if (!matched) {
+            // A flag that is not among the patterns takes a step for each;
+            // one that is takes one step and leaves the loop at it, which
+            // gives no turn.
+            if (n >= clock_.left()) {
+                break;
+            }
+            clock_.take(n);
+            if (append(new_flags, flag) < 0) {
+                return -1;
+            }
+        }
+    }
+    if (i > 0 && i < count && n > 0) {
+        pattern = Ref::retain(PyList_GET_ITEM(patterns_, matched ? 0 : n - 1));
+    }
+    return i;
+}
+
 bool DeleteFlags::build_set() noexcept
 {
     const Py_ssize_t n = PyList_GET_SIZE(patterns_);
@@ -127,7 +166,7 @@ bool DeleteFlags::sifted(PyObject *flag, PyObject *re, uint64_t candidates,
         j = k;
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, k));
         int m;
-        const Taken taken = tests_.test(k, re, pattern.get(), flag, m);
+        const Taken taken = tests_->test(k, re, pattern.get(), flag, m);
         if (taken != Taken::Yes || m) {
             d = taken == Taken::Failed ? Decision{Decision::Failed, 0}
                 : taken == Taken::No   ? Decision::at(k)
@@ -136,7 +175,7 @@ bool DeleteFlags::sifted(PyObject *flag, PyObject *re, uint64_t candidates,
         }
         clock_.take(1);
         j = k + 1;
-        if (!tests_.answered_quietly(flag)) {
+        if (!tests_->answered_quietly(flag)) {
             return false;
         }
     }
@@ -149,7 +188,7 @@ bool DeleteFlags::sifted(PyObject *flag, PyObject *re, uint64_t candidates,
 Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
                             Ref &pattern) noexcept
 {
-    tests_.forget();
+    tests_->forget();
     Py_ssize_t j = 0;
     // With no turn due among its steps, the flag can be sifted.
     const Py_ssize_t n = PyList_GET_SIZE(patterns_);
@@ -158,7 +197,7 @@ Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
         uint64_t candidates;
         Decision d;
         if (re != nullptr &&
-            tests_.sift(re, flag, n, nullptr, PySequence_Fast_ITEMS(patterns_),
+            tests_->sift(re, flag, n, nullptr, PySequence_Fast_ITEMS(patterns_),
                         candidates) &&
             sifted(flag, re, candidates, pattern, j, d)) {
             return d;
@@ -169,7 +208,7 @@ Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
         PyObject *re = cached_global(re_cache);
         int m;
-        Taken taken = re != nullptr ? tests_.test(j, re, pattern.get(), flag, m)
+        Taken taken = re != nullptr ? tests_->test(j, re, pattern.get(), flag, m)
                                     : Taken::No;
         if (taken == Taken::Failed) {
             return {Decision::Failed, 0};
@@ -185,7 +224,7 @@ Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
             if (SignalClock::check() < 0) {
                 return {Decision::Failed, 0};
             }
-            tests_.forget();
+            tests_->forget();
         }
     }
     return {Decision::Unmatched, 0};

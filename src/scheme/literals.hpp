@@ -15,6 +15,8 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "actionhandler.hpp"
 #include "guards.hpp"
 #include "regex.hpp"
@@ -85,6 +87,40 @@ inline bool list_contains(PyObject *list, PyObject *item, bool fit, int &found) 
     return true;
 }
 
+// The first step of `add`, `patterns[0] in flags`, where it runs no caller
+// code.  Guard: `fit`; the name is a plain str, and so is every flag before
+// the one that is the name or equal to it (all of them when none is).  Then
+// nothing runs in the step that could drop the name or a list, and the walk
+// need hold neither to take it.  `found` is 1 or 0.
+inline bool first_name_in(PyObject *patterns, PyObject *flags, bool fit, int &found) noexcept
+{
+    if (!fit || PyList_GET_SIZE(patterns) == 0) {
+        return false;
+    }
+    PyObject *name = PyList_GET_ITEM(patterns, 0);
+    if (!plain_str(name)) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(flags);
+    PyObject *const *items = &PyList_GET_ITEM(flags, 0);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *element = items[i];
+        if (element == name) {
+            found = 1;
+            return true;
+        }
+        if (!plain_str(element)) {
+            return false;
+        }
+        if (str_equal(element, name)) {
+            found = 1;
+            return true;
+        }
+    }
+    found = 0;
+    return true;
+}
+
 // `flag == pattern` and its truth.  Guard: both are plain strs, whose
 // equality compares characters.
 inline bool str_pair_equal(PyObject *flag, PyObject *pattern, int &equal) noexcept
@@ -122,6 +158,9 @@ public:
         if (literal_) {
             find_plain();
         }
+        if (regex_) {
+            tests_.emplace();
+        }
     }
 
     // Decides `flag`, leaving `pattern` as the walk leaves it, or gives the
@@ -144,6 +183,17 @@ public:
         stale_ = true;
         ready_ = false;
     }
+
+    // The walk from the first flag, before any other step, while each flag
+    // is a plain str and no signal turn falls among the steps: every flag
+    // decided by one lookup, the kept ones appended to `new_flags`.  It
+    // holds nothing: no code runs in it that could drop a flag or a pattern
+    // from its list, and plain strs have no finalisers, so the flag and
+    // pattern that the walk would hold are found again only if it stops
+    // before the end.  The position of the flag the walk goes on from (the
+    // length of `flags` when none is left), with `pattern` as the walk
+    // leaves it there; or -1 when an append failed.
+    Py_ssize_t first_stretch(PyObject *flags, PyObject *new_flags, Ref &pattern) noexcept;
 
 private:
     // The walk over the `n` patterns for a flag that is (or is not) among
@@ -229,12 +279,18 @@ private:
     Scratch<PyObject *, 32> set_;
     PyObject **slots_ = nullptr;
     size_t mask_ = 0;
-    RegexTests tests_;
+    // The tests of regular-expression mode, made only in that mode.
+    std::optional<RegexTests> tests_;
 };
 
 #else  // SCHEME_NO_SHORTCUTS
 
 inline bool list_contains(PyObject *, PyObject *, bool, int &) noexcept
+{
+    return false;
+}
+
+inline bool first_name_in(PyObject *, PyObject *, bool, int &) noexcept
 {
     return false;
 }
@@ -252,6 +308,7 @@ public:
         return Decision::at(0);
     }
     void stale() noexcept {}
+    Py_ssize_t first_stretch(PyObject *, PyObject *, Ref &) noexcept { return 0; }
 };
 
 #endif  // SCHEME_NO_SHORTCUTS

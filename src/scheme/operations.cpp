@@ -340,8 +340,17 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
     // walks over the patterns by a clock.
     SignalClock clock;
     shortcuts::DeleteFlags shortcut(patterns, regex, clock);
+    // Shortcut: the flags from the first, up to the one where the walk must
+    // go on, in one stretch, when no step of it runs caller code.
+    const Py_ssize_t start = shortcut.first_stretch(flags, new_flags.get(), pattern);
+    if (start < 0) {
+        return fail_at(Method::Delete, kDeleteAppend);
+    }
+    if (start == PyList_GET_SIZE(flags)) {
+        return new_flags.release();
+    }
     Ref flags_walk = Ref::retain(flags);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flags); i++) {
+    for (Py_ssize_t i = start; i < PyList_GET_SIZE(flags); i++) {
         flag = Ref::retain(PyList_GET_ITEM(flags, i));
         // Shortcut: the walk over the patterns in one step, or up to the
         // pattern where it must go on, when no step of it runs caller code.
@@ -370,14 +379,16 @@ PyObject *op_delete(PyObject *patterns, PyObject *flags,
     return new_flags.release();
 }
 
-// add(patterns, flags): appends patterns[0] to flags unless some pattern is
-// already there; returns flags itself.
-PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
+namespace {
+
+// The walk of `add` from step `start`, with `opt_name` as the step before
+// it left it.
+[[gnu::noinline]] PyObject *add_from(PyObject *patterns, PyObject *flags, Ref opt_name,
+                                     Py_ssize_t start) noexcept
 {
-    Ref opt_name;
     const bool fit = calls_fit;
     Ref patterns_walk = Ref::retain(patterns);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns);) {
+    for (Py_ssize_t i = start; i < PyList_GET_SIZE(patterns);) {
         opt_name = Ref::retain(PyList_GET_ITEM(patterns, i));
         i++;
         int found = membership(flags, opt_name.get(), fit);
@@ -399,6 +410,26 @@ PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
         return fail_at(Method::Add, kAddAppend);
     }
     return Py_NewRef(flags);
+}
+
+}  // namespace
+
+// add(patterns, flags): appends patterns[0] to flags unless some pattern is
+// already there; returns flags itself.
+PyObject *op_add(PyObject *patterns, PyObject *flags) noexcept
+{
+    // Shortcut: the first step, when it runs no caller code.  Where it
+    // finds the name, the walk ends there; where not, the walk goes on from
+    // the second step, holding the first name as its step left it (the
+    // walk gives no signal turn at its first step).
+    int found_first;
+    if (shortcuts::first_name_in(patterns, flags, calls_fit, found_first)) {
+        if (found_first) {
+            return Py_NewRef(flags);
+        }
+        return add_from(patterns, flags, Ref::retain(PyList_GET_ITEM(patterns, 0)), 1);
+    }
+    return add_from(patterns, flags, Ref(), 0);
 }
 
 // replace(rules, flags): each flag replaced by the replacement of the first
