@@ -646,6 +646,40 @@ def test_without_a_watcher_id_nothing_read_from_a_dict_is_used_again():
     assert run_python(WITHOUT_A_WATCHER, str(model)).stdout.splitlines()[-1] == "ok"
 
 
+def rule_calls(impl, change, calls=40):
+    """The results (or exceptions) of `calls` replace calls, with the rules
+    changed between calls as `change` says."""
+    out = []
+    rule = {"pattern": "-a", "replacement": ["A"]}
+    for i in range(calls):
+        try:
+            out.append(impl.replace([rule, {"pattern": "-c", "replacement": ["C"]}],
+                                    ["-a", "-b", "-c"]))
+        except KeyError as e:
+            out.append(("KeyError", e.args))
+        if change == "pattern":
+            rule["pattern"] = ["-b", "-c", "-a"][i % 3]
+        elif change == "replacement":
+            rule["replacement"] = ("R%d" % i,)
+        elif change == "regex":
+            rule["regex"] = i % 2 == 0
+            rule["pattern"] = "-[ab]"
+        elif change == "key":
+            if "pattern" in rule:
+                del rule["pattern"]
+            else:
+                rule["pattern"] = "-b"
+        elif change == "fresh":
+            # New dicts, often at the address of the one just freed.
+            rule = {"pattern": "-" + "abc"[i % 3], "replacement": [str(i)]}
+    return out
+
+
+@pytest.mark.parametrize("change", ["pattern", "replacement", "regex", "key", "fresh"])
+def test_rules_read_in_an_earlier_call_are_read_again_once_changed(AH, change):
+    assert rule_calls(AH, change) == rule_calls(TWIN, change)
+
+
 @pytest.mark.parametrize("op", ["delete", "replace"])
 def test_results_grow_as_appended_one_by_one(AH, op):
     # The result list is built flag by flag: at every length, it holds as

@@ -42,10 +42,31 @@ bool scan_rule(PyObject *rule, RuleEntries &out) noexcept
     return true;
 }
 
+// The readings of usable rules, kept from call to call: the same rule
+// dicts are usually handed to call after call.  A direct-mapped table by the
+// dict's address; a reading answers only for the very dict it was made of,
+// unchanged since (its SeenDict), whose entries are then still its own.
+// Borrowed pointers only: nothing is held, and a reading pushed out or gone
+// stale is merely made again.
+constexpr size_t kKeptReadings = 64;
+RuleTable::Entry kept_readings[kKeptReadings];
+
+RuleTable::Entry &kept_reading(PyObject *rule) noexcept
+{
+    // Objects are 16-byte aligned: the bits above those pick the slot.
+    return kept_readings[(reinterpret_cast<uintptr_t>(rule) >> 4) & (kKeptReadings - 1)];
+}
+
 }  // namespace
 
 void RuleTable::fill(PyObject *rule, Entry &e) noexcept
 {
+    Entry &kept = kept_reading(rule);
+    if (kept.usable && kept.seen.unchanged(rule)) {
+        e = kept;
+        met_regex_ = met_regex_ || e.regex == Py_True;
+        return;
+    }
     e.usable = false;
     RuleEntries entries;
     if (!e.seen.see(rule) || !scan_rule(rule, entries) || entries.pattern == nullptr ||
@@ -58,6 +79,7 @@ void RuleTable::fill(PyObject *rule, Entry &e) noexcept
     e.regex = entries.regex != nullptr ? entries.regex : Py_False;
     e.usable = true;
     met_regex_ = met_regex_ || e.regex == Py_True;
+    kept = e;
 }
 
 // The index of the equality rules, when every rule is one the walk below
