@@ -195,35 +195,39 @@ int keyword_pass(const MethodRow &sig, PyObject *const *kwvalues,
 // parameter's identity scan finds its name at its own place first, since
 // the places before hold the other parameters' names, which are other
 // objects; and no name is left over.  False, binding nothing, otherwise.
-inline bool bind_in_order(const MethodRow &sig, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kwnames, PyObject **bound) noexcept
+// The method's parameters are known here, so the loops are unrolled.
+template <Method M>
+inline bool bind_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                          PyObject **bound) noexcept
 {
-    const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
-    if (nargs + k != sig.argcount) {
+    constexpr const MethodRow &sig = row(M);
+    if (nargs + PyTuple_GET_SIZE(kwnames) != sig.argcount) {
         return false;
     }
-    for (Py_ssize_t j = 0; j < k; j++) {
-        if (PyTuple_GET_ITEM(kwnames, j) != param(sig, nargs + j)) {
+    for (int i = 0; i < sig.argcount; i++) {
+        if (i >= nargs && PyTuple_GET_ITEM(kwnames, i - nargs) != param(sig, i)) {
             return false;
         }
     }
-    for (Py_ssize_t i = 0; i < sig.argcount; i++) {
+    for (int i = 0; i < sig.argcount; i++) {
         bound[i] = args[i];
     }
     return true;
 }
 
-inline int bind(const MethodRow &sig, PyObject *const *args, Py_ssize_t nargs,
-                PyObject *kwnames, PyObject **bound) noexcept
+template <Method M>
+inline int bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                PyObject **bound) noexcept
 {
+    constexpr const MethodRow &sig = row(M);
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != sig.argcount) {
             return count_error(sig, nargs);
         }
-        for (Py_ssize_t i = 0; i < nargs; i++) {
+        for (int i = 0; i < sig.argcount; i++) {
             bound[i] = args[i];
         }
-    } else if (!bind_in_order(sig, args, nargs, kwnames, bound) &&
+    } else if (!bind_in_order<M>(args, nargs, kwnames, bound) &&
                bind_keywords(sig, args, nargs, kwnames, bound) < 0) {
         return -1;
     }
@@ -256,9 +260,8 @@ template <Method M>
 PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *kwnames) noexcept
 {
-    const MethodRow &sig = row(M);
     PyObject *bound[kMaxParams];
-    if (bind(sig, args, nargs, kwnames, bound) < 0) {
+    if (bind<M>(args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     RecursionGuard guard;

@@ -1,6 +1,5 @@
 // The literal tests and the walk of `delete` (see literals.hpp).
 #include "literals.hpp"
-#include "shortcuts.hpp"
 
 #include <cstring>
 
@@ -87,44 +86,6 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
             return {Decision::Unmatched, 0};
         }
     }
-}
-
-Py_ssize_t DeleteFlags::first_stretch(PyObject *flags, PyObject *new_flags,
-                                      Ref &pattern) noexcept
-{
-    if (!ready_) {
-        return 0;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-    const Py_ssize_t count = PyList_GET_SIZE(flags);
-    // The walk over the flags gives its first turn after the step at
-    // kSteps - 1: the stretch ends before it.
-    const Py_ssize_t end = count < SignalClock::kSteps - 1 ? count : SignalClock::kSteps - 1;
-    Py_ssize_t i = 0;
-    bool matched = false;
-    for (; i < end; i++) {
-        PyObject *flag = PyList_GET_ITEM(flags, i);
-        if (!plain_str(flag)) {
-            break;
-        }
-        matched = slots_ != nullptr ? in_set(flag) : contains(flag, n);
-        if (!matched) {
-            // A flag that is not among the patterns takes a step for each;
-            // one that is takes one step and leaves the loop at it, which
-            // gives no turn.
-            if (n >= clock_.left()) {
-                break;
-            }
-            clock_.take(n);
-            if (append(new_flags, flag) < 0) {
-                return -1;
-            }
-        }
-    }
-    if (i > 0 && i < count && n > 0) {
-        pattern = Ref::retain(PyList_GET_ITEM(patterns_, matched ? 0 : n - 1));
-    }
-    return i;
 }
 
 bool DeleteFlags::build_set() noexcept
