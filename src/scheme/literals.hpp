@@ -28,6 +28,28 @@ namespace shortcuts {
 
 #ifndef SCHEME_NO_SHORTCUTS
 
+// The elements of an exact list from `i` on, compared with `item`, a plain
+// str, while they are plain strs (whose comparisons run no code, so that
+// the list cannot change meanwhile): true when one is `item` or equal to
+// it, with `i` at it; false at the first element that is not a plain str,
+// or at the end, with `i` there.  (An element that is `item` is a plain str.)
+inline bool scan_plain_strs(PyObject *list, PyObject *item, Py_ssize_t &i) noexcept
+{
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    PyObject *const *items = &PyList_GET_ITEM(list, 0);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(item);
+    for (; i < n; i++) {
+        PyObject *element = items[i];
+        if (!plain_str(element)) {
+            return false;
+        }
+        if (PyUnicode_GET_LENGTH(element) == length && str_equal(element, item)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // `item in list` for an exact list, as the list's own membership test makes
 // it: every element in turn, identity first, then `element == item`.  Guard:
 // `fit` (the call's `calls_fit`, read once by the caller, outside its
@@ -44,21 +66,9 @@ inline bool list_contains(PyObject *list, PyObject *item, bool fit, int &found) 
     if (plain_str(item)) {
         // While the elements are plain strs nothing runs that could change
         // the list: its length and items are read once.
-        const Py_ssize_t n = PyList_GET_SIZE(list);
-        PyObject *const *items = &PyList_GET_ITEM(list, 0);
-        for (; i < n; i++) {
-            PyObject *element = items[i];
-            if (element == item) {
-                found = 1;
-                return true;
-            }
-            if (!plain_str(element)) {
-                break;
-            }
-            if (str_equal(element, item)) {
-                found = 1;
-                return true;
-            }
+        if (scan_plain_strs(list, item, i)) {
+            found = 1;
+            return true;
         }
     }
     // From the first element that is not a plain str on, comparisons can
@@ -102,24 +112,9 @@ inline bool first_name_in(PyObject *patterns, PyObject *flags, bool fit, int &fo
     if (!plain_str(name)) {
         return false;
     }
-    const Py_ssize_t n = PyList_GET_SIZE(flags);
-    PyObject *const *items = &PyList_GET_ITEM(flags, 0);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *element = items[i];
-        if (element == name) {
-            found = 1;
-            return true;
-        }
-        if (!plain_str(element)) {
-            return false;
-        }
-        if (str_equal(element, name)) {
-            found = 1;
-            return true;
-        }
-    }
-    found = 0;
-    return true;
+    Py_ssize_t i = 0;
+    found = scan_plain_strs(flags, name, i);
+    return found || i == PyList_GET_SIZE(flags);
 }
 
 // `flag == pattern` and its truth.  Guard: both are plain strs, whose

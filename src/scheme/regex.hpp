@@ -269,7 +269,11 @@ struct Sieve {
 // the module's frame where the real call would show re's two frames.
 class RegexTests {
 public:
-    RegexTests() noexcept = default;
+    // Provided, not defaulted: made in place (as std::optional makes it),
+    // a class with a defaulted constructor is zeroed first, scratch arrays
+    // and all; these are left uninitialised, as each record is written
+    // before it is read.
+    RegexTests() noexcept {}
     RegexTests(const RegexTests &) = delete;
     RegexTests &operator=(const RegexTests &) = delete;
     ~RegexTests()
