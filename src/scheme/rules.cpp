@@ -48,13 +48,15 @@ bool scan_rule(PyObject *rule, RuleEntries &out) noexcept
 // unchanged since (its SeenDict), whose entries are then still its own.
 // Borrowed pointers only: nothing is held, and a reading pushed out or gone
 // stale is merely made again.
-constexpr size_t kKeptReadings = 64;
-RuleTable::Entry kept_readings[kKeptReadings];
+constexpr int kKeptBits = 8;
+RuleTable::Entry kept_readings[size_t{1} << kKeptBits];
 
 RuleTable::Entry &kept_reading(PyObject *rule) noexcept
 {
-    // Objects are 16-byte aligned: the bits above those pick the slot.
-    return kept_readings[(reinterpret_cast<uintptr_t>(rule) >> 4) & (kKeptReadings - 1)];
+    // Dicts of one size class lie at even strides: the address is mixed
+    // (Fibonacci hashing) so that its high bits pick the slot.
+    const uint64_t mixed = reinterpret_cast<uintptr_t>(rule) * UINT64_C(0x9E3779B97F4A7C15);
+    return kept_readings[mixed >> (64 - kKeptBits)];
 }
 
 }  // namespace
