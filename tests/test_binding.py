@@ -289,27 +289,46 @@ def test_errors_are_raised_before_type_checks(AH, mod):
 
 # --- keyword calls that bind -------------------------------------------------------
 
+# Each makes (args, kwargs) from a method's parameter names and values.
 BINDING_CALLS = [
-    pytest.param(lambda p, f: ((p, f), {}), id="positional"),
-    pytest.param(lambda p, f: ((p,), {"flags": f}), id="flags-keyword"),
-    pytest.param(lambda p, f: ((), {"patterns": p, "flags": f}), id="in-order"),
-    pytest.param(lambda p, f: ((), {"flags": f, "patterns": p}), id="reversed"),
-    pytest.param(lambda p, f: ((p,), {runtime("flags"): f}), id="runtime-name"),
+    pytest.param(lambda n, v: (v, {}), id="positional"),
+    pytest.param(lambda n, v: (v[:-1], {n[-1]: v[-1]}), id="last-keyword"),
+    pytest.param(lambda n, v: ((), dict(zip(n, v))), id="in-order"),
+    pytest.param(lambda n, v: ((), dict(reversed(list(zip(n, v))))), id="reversed"),
+    pytest.param(lambda n, v: (v[:-1], {runtime(n[-1]): v[-1]}), id="runtime-name"),
     pytest.param(
-        lambda p, f: ((), {runtime("flags"): f, runtime("patterns"): p}),
+        lambda n, v: ((), {runtime(k): x for k, x in reversed(list(zip(n, v)))}),
         id="runtime-names-reversed",
     ),
-    pytest.param(lambda p, f: ((), {Str("flags"): f, "patterns": p}), id="str-subclass"),
+    pytest.param(
+        lambda n, v: ((), {Str(n[-1]): v[-1], **dict(zip(n[:-1], v[:-1]))}),
+        id="str-subclass",
+    ),
 ]
 
+# Per method: its parameters, fresh arguments, and the result they give.
+BINDING_CASES = {
+    "add": (("patterns", "flags"), lambda: (["-x", "-y"], ["-a"]), ["-a", "-x"]),
+    "delete": (("patterns", "flags", "regex"), lambda: (["-a"], ["-a", "-b"], False), ["-b"]),
+    "replace": (
+        ("rules", "flags"),
+        lambda: ([{"pattern": "-a", "replacement": ["-b"]}], ["-a", "-c"]),
+        ["-b", "-c"],
+    ),
+}
 
+
+@pytest.mark.parametrize("method", sorted(BINDING_CASES))
 @pytest.mark.parametrize("make_call", BINDING_CALLS)
-def test_add_binds(route, make_call):
-    patterns, flags = ["-x", "-y"], ["-a"]
-    args, kwargs = make_call(patterns, flags)
-    assert route("add")(*args, **kwargs) is flags
-    assert flags == ["-a", "-x"]
-    assert patterns == ["-x", "-y"]
+def test_methods_bind(route, method, make_call):
+    names, make, expected = BINDING_CASES[method]
+    values = make()
+    args, kwargs = make_call(names, values)
+    result = route(method)(*args, **kwargs)
+    assert result == expected
+    assert values[0] == make()[0]
+    if method == "add":
+        assert result is values[1]
 
 
 @pytest.mark.parametrize(
