@@ -291,14 +291,14 @@ inline Py_ssize_t DeleteFlags::first_stretch(PyObject *flags, PyObject *new_flag
     // kSteps - 1: the stretch ends before it.
     const Py_ssize_t end = count < SignalClock::kSteps - 1 ? count : SignalClock::kSteps - 1;
     Py_ssize_t i = 0;
-    bool matched = false;
+    bool matched = false;  // whether the last flag decided was among them
     for (; i < end; i++) {
         PyObject *flag = PyList_GET_ITEM(flags, i);
         if (!plain_str(flag)) {
             break;
         }
-        matched = slots_ != nullptr ? in_set(flag) : contains(flag, n);
-        if (!matched) {
+        const bool match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
+        if (!match) {
             // A flag that is not among the patterns takes a step for each;
             // one that is takes one step and leaves the loop at it, which
             // gives no turn.
@@ -310,6 +310,7 @@ inline Py_ssize_t DeleteFlags::first_stretch(PyObject *flags, PyObject *new_flag
                 return -1;
             }
         }
+        matched = match;
     }
     if (i > 0 && i < count && n > 0) {
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, matched ? 0 : n - 1));
