@@ -133,11 +133,11 @@ def make_cases(pool, seed=SEED):
     tiny_rule = {"pattern": "-g", "replacement": ["-ggdb"]}
     for call, label in (("pos", "position"), ("kw", "keyword")):
         case(f"tiny delete ({label})", "delete", "delete_literal",
-             [["-g"], ["-O2", "-g"], False], 2, call, ("pure", 2.5))
+             [["-g"], ["-O2", "-g"], False], 2, call, ("pure", 3.0))
         case(f"tiny add ({label})", "add", "add",
-             [["-g"], ["-O2", "-g"]], 2, call, ("pure", 2.5))
+             [["-g"], ["-O2", "-g"]], 2, call, ("pure", 3.0))
         case(f"tiny replace ({label})", "replace", "replace_equality",
-             [[tiny_rule], ["-O2", "-g"]], 2, call, ("pure", 2.5))
+             [[tiny_rule], ["-O2", "-g"]], 2, call, ("pure", 3.0))
 
     for n in (SHORT, LONG):
         flags = pick(n)
