@@ -40,7 +40,7 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
     if (n >= kSetFrom && slots_ == nullptr) {
         build_set();
     }
-    d = settle(flag, slots_ != nullptr ? in_set(flag) : contains(flag, n), n, pattern);
+    d = settle(flag, among(flag, n), n, pattern);
     return true;
 }
 
@@ -76,7 +76,7 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
         if (n >= kSetFrom && slots_ == nullptr) {
             build_set();
         }
-        if (slots_ != nullptr ? in_set(flag) : contains(flag, n)) {
+        if (among(flag, n)) {
             pattern = Ref::retain(PyList_GET_ITEM(patterns_, start));
             return {Decision::MatchedEqual, 0};
         }

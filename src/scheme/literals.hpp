@@ -169,8 +169,7 @@ public:
         // In a stretch of plain strs against plain str patterns: one lookup,
         // here.
         const Py_ssize_t n = PyList_GET_SIZE(patterns_);
-        return settle(flag, slots_ != nullptr ? in_set(flag) : contains(flag, n), n,
-                      pattern);
+        return settle(flag, among(flag, n), n, pattern);
     }
 
     // Caller code may have run (a signal turn): the stretch ends.
@@ -215,6 +214,12 @@ private:
             pattern = Ref::retain(PyList_GET_ITEM(patterns_, n - 1));
         }
         return {Decision::Unmatched, 0};
+    }
+    // Whether the flag is among the `n` patterns: by their set when there
+    // is one, else by a scan.
+    bool among(PyObject *flag, Py_ssize_t n) const noexcept
+    {
+        return slots_ != nullptr ? in_set(flag) : contains(flag, n);
     }
     bool contains(PyObject *flag, Py_ssize_t n) const noexcept
     {
@@ -297,7 +302,7 @@ inline Py_ssize_t DeleteFlags::first_stretch(PyObject *flags, PyObject *new_flag
         if (!plain_str(flag)) {
             break;
         }
-        const bool match = slots_ != nullptr ? in_set(flag) : contains(flag, n);
+        const bool match = among(flag, n);
         if (!match) {
             // A flag that is not among the patterns takes a step for each;
             // one that is takes one step and leaves the loop at it, which
