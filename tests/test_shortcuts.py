@@ -680,6 +680,36 @@ def test_rules_read_in_an_earlier_call_are_read_again_once_changed(AH, change):
     assert rule_calls(AH, change) == rule_calls(TWIN, change)
 
 
+def unwatch(d):
+    """Unwatches `d` for every dict watcher id, as other code can."""
+    unwatch_dict = ctypes.pythonapi.PyDict_Unwatch
+    unwatch_dict.argtypes = [ctypes.c_int, ctypes.py_object]
+    for watcher in range(8):
+        try:
+            unwatch_dict(watcher, d)
+        except ValueError:
+            pass
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are 3.12+")
+def test_dict_unwatched_by_other_code_is_read_again(AH, mod, monkeypatch):
+    # A rule read in one call, then unwatched and changed: its old values
+    # are dropped, so a reading kept from before would be stale.
+    rule = {"pattern": "-" + "old".upper(), "replacement": ["-" + "R".lower()]}
+    assert AH.replace([rule], ["-OLD", "-new"]) == ["-r", "-new"]
+    unwatch(rule)
+    rule["pattern"] = "-new"
+    rule["replacement"] = ["-N"]
+    junk = [["-%d" % i] for i in range(10000)]
+    assert AH.replace([rule], ["-OLD", "-new"]) == ["-OLD", "-N"]
+    del junk
+    # The module's namespace, unwatched, then `re` rebound in it.
+    assert AH.delete(["c"], ["c"], True) == []
+    unwatch(mod.__dict__)
+    monkeypatch.setattr(mod, "re", types.SimpleNamespace(fullmatch=lambda p, f: None))
+    assert AH.delete(["c"], ["c"], True) == ["c"]
+
+
 @pytest.mark.parametrize("op", ["delete", "replace"])
 def test_results_grow_as_appended_one_by_one(AH, op):
     # The result list is built flag by flag: at every length, it holds as

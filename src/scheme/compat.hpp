@@ -60,6 +60,24 @@ inline uint64_t dict_version_tag(PyObject *dict) noexcept
 }
 #endif
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Whether the dict watcher `id` watches `dict`: the low bits of the dict's
+// tag hold one bit per watcher id, which PyDict_Watch sets and PyDict_Unwatch
+// clears.  3.14 renamed the tag.
+inline bool dict_watched_by(PyObject *dict, int id) noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    const uint64_t tag = reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag;
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const uint64_t tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#endif
+    return ((tag >> id) & 1) != 0;
+}
+#endif
+
 // Whether every change to `dict` is reported (to the tag or to watchers).
 // From 3.13 on, the attribute dict of an object can share the object's own
 // inline values (a split table, with `ma_values` set), and `obj.attr = v`

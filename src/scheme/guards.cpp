@@ -25,7 +25,6 @@ Stamp any_change = 1;
 
 namespace {
 
-int watcher_id = -1;
 bool asked = false;
 
 // The dicts watched on their own, one place each.
@@ -69,7 +68,7 @@ bool watch(PyObject *dict) noexcept
 bool watch_one_of_many(PyObject *dict) noexcept
 {
     PyObject *&slot = remembered[remembered_at(dict)];
-    if (slot == dict) {
+    if (slot == dict && still_watched(dict)) {
         return true;
     }
     if (!watch(dict)) {

@@ -132,6 +132,17 @@ namespace guards {
 void start_watching() noexcept;
 
 #if SCHEME_DICT_WATCHERS
+// The module's watcher id, or -1 with none.
+inline int watcher_id = -1;
+
+// Whether a dict that was watched is watched still.  Other code can unwatch
+// a dict with the module's id (PyDict_Unwatch takes any id), after which its
+// changes go unreported: what was kept of it is then read again.
+inline bool still_watched(PyObject *dict) noexcept
+{
+    return watcher_id >= 0 && compat::dict_watched_by(dict, watcher_id);
+}
+
 // The stamp of every dict watched as one of many (rules): the count of
 // changes to any watched dict, which only grows, and is never 0.
 extern Stamp any_change;
@@ -198,7 +209,7 @@ public:
     Stamp stamp(PyObject *dict) noexcept
     {
 #if SCHEME_DICT_WATCHERS
-        return dict == dict_ ? stamp_ : watch(dict);
+        return dict == dict_ && guards::still_watched(dict) ? stamp_ : watch(dict);
 #else
         return compat::dict_version_tag(dict);
 #endif
@@ -257,7 +268,7 @@ public:
     bool unchanged(PyObject *dict) const noexcept
     {
 #if SCHEME_DICT_WATCHERS
-        return dict == dict_ && stamp_ == guards::any_change;
+        return dict == dict_ && stamp_ == guards::any_change && guards::still_watched(dict);
 #else
         return stamp_ == compat::dict_version_tag(dict);
 #endif
