@@ -155,6 +155,29 @@ def several_turns_in_one_flag(shape, action):
     assert SEEN == [False] and out == want, (SEEN, out)
 
 
+def holding_at_the_clocks_turn(shape, action):
+    # A handler that runs at a turn of the walk over the patterns sees the
+    # list held by the walk: as many references to it as for a flag that
+    # only the general walk takes (a str subclass).
+    class Flag(str):
+        pass
+
+    patterns = ["-p%d" % i for i in range(STEPS + 1)]
+    counts = []
+
+    def seen(signum, frame):
+        counts.append(sys.getrefcount(patterns))
+
+    for flag in ("-x", Flag("-x")):
+        signal.signal(signal.SIGUSR1, seen)
+        call = [(os.killpg, os.getpgid(0), signal.SIGUSR1), (AH.delete, patterns, [flag], False)]
+        try:
+            list(itertools.starmap(operator.call, call))
+        finally:
+            signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+    assert len(counts) == 2 and counts[0] == counts[1], counts
+
+
 def threads_run_in_a_long_call(shape):
     # A call of many cached tests, a thread that wants the lock all along:
     # the lock is let go in the middle of the call, and the thread runs.
@@ -257,6 +280,10 @@ def test_pending_signal_runs_in_the_first_real_call(shape, action):
 @pytest.mark.parametrize("shape", ["literal", "equality"])
 def test_pending_signal_runs_at_the_walks_turn(shape, action):
     check("at_the_clocks_turn", shape, action)
+
+
+def test_walk_holds_the_patterns_at_its_turn():
+    check("holding_at_the_clocks_turn", "literal", "-")
 
 
 @pytest.mark.parametrize("shape", ["literal", "equality"])

@@ -57,7 +57,7 @@ bool DeleteFlags::literal(PyObject *flag, Ref &pattern, Decision &d) noexcept
         pattern = Ref::retain(PyList_GET_ITEM(patterns_, j));
         clock_.take(clock_.left() - 1);
         clock_.tick();
-        if (SignalClock::check() < 0) {
+        if (turn_in_walk() < 0) {
             stale();
             return {Decision::FailedEqual, 0};
         }
@@ -182,7 +182,7 @@ Decision DeleteFlags::regex(PyObject *flag, GlobalCache &re_cache,
         }
         // The signal turn of the step, where the walk gives it.
         if (clock_.tick()) {
-            if (SignalClock::check() < 0) {
+            if (turn_in_walk() < 0) {
                 return {Decision::Failed, 0};
             }
             tests_->forget();

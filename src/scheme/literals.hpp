@@ -257,6 +257,14 @@ private:
         stale_ = false;
         ready_ = plain_ && (n < kSetFrom || build_set());
     }
+    // A signal turn in the walk over the patterns: 0, or -1 with a
+    // handler's exception set.  The list is held meanwhile, as the walk's
+    // own iteration over it holds it.
+    int turn_in_walk() const noexcept
+    {
+        Ref walk = Ref::retain(patterns_);
+        return SignalClock::check();
+    }
     Decision decide_otherwise(PyObject *flag, GlobalCache &re_cache,
                               Ref &pattern) noexcept;
     bool literal(PyObject *flag, Ref &pattern, Decision &d) noexcept;
