@@ -167,6 +167,81 @@ def test_plain_calls_in_a_thread_with_a_small_stack(AH):
     assert results == [["-g"], ["-a", "-x"], ["-b"]]
 
 
+NEAR_THE_STACK_END = r"""
+import functools, json, operator, sys, threading
+from scheme.actionhandler import ActionHandler as A
+
+class Str(str):
+    pass
+
+class Rule(dict):
+    pass
+
+# Each method twice: once with plain strs and exact dicts, which a faster
+# route can take, and once with a subclass that only the general walk takes.
+# Both make their checked calls (a comparison, a rule's `get`) from the same
+# depth, so at every depth they must end alike.
+PAIRS = {
+    "delete": (lambda: A.delete(["-p" + "x" * 20], ["-q" + "x" * 20], False),
+               lambda: A.delete(["-p" + "x" * 20], [Str("-q" + "x" * 20)], False)),
+    "add": (lambda: A.add(["-p" + "x" * 20], ["-q" + "x" * 20]),
+            lambda: A.add([Str("-p" + "x" * 20)], ["-q" + "x" * 20])),
+    "replace": (lambda: A.replace([{"pattern": "-p", "replacement": ["R"]}], ["-q"]),
+                lambda: A.replace([Rule({"pattern": "-p", "replacement": ["R"]})], ["-q"])),
+}
+WRAPPERS = [
+    lambda f: f(),
+    lambda f: operator.call(f),
+    lambda f: functools.partial(f)(),
+    lambda f: next(map(operator.call, [f])),
+    lambda f: functools.reduce(lambda _, g: g(), [f], None),
+]
+
+def outcome(f):
+    try:
+        f()
+        return "ok"
+    except RecursionError as e:
+        return str(e).split(")")[-1]
+
+def level(records):
+    for wrap in WRAPPERS:
+        for name, (plain, other) in PAIRS.items():
+            try:
+                records.append((name, wrap(lambda: outcome(plain)), wrap(lambda: outcome(other))))
+            except RecursionError:
+                pass
+
+def dive(records):
+    try:
+        operator.call(dive, records)
+    except RecursionError:
+        pass
+    level(records)
+
+def main():
+    records = []
+    dive(records)
+    print(json.dumps(records))
+
+sys.setrecursionlimit(10_000_000)
+threading.stack_size(512 << 10)
+t = threading.Thread(target=main)
+t.start()
+t.join()
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14),
+                    reason="the interpreter measures the stack itself from 3.14")
+def test_faster_routes_meet_the_end_of_the_stack_where_the_walk_does():
+    # Near the end of the stack, the calls that the general walk makes below
+    # the method's frame can be refused where the method itself was not.
+    records = json.loads(run_python(NEAR_THE_STACK_END).stdout.splitlines()[-1])
+    differing = [r for r in records if r[1] != r[2]]
+    assert records and not differing, differing[:5]
+
+
 ARGUMENTS_AT_THE_LIMIT = {
     "delete": (["-a"], ["-a", "-b"], False),
     "add": (["-x"], ["-a"]),

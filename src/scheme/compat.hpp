@@ -250,8 +250,9 @@ inline bool frames_fit(PyThreadState *ts, int frames) noexcept
 // here.  3.11 counts them with the Python frames; 3.12 and 3.13 keep a
 // count of their own, which sys.setrecursionlimit leaves alone; from 3.14
 // the check compares the stack pointer with the interpreter's limit, which
-// each call of a method has been checked against as it started
-// (recursion.hpp): the few frames below it are taken to fit as well.
+// each call of a method has been checked against as it started, and the
+// calls it makes are found to fit by a floor kept well above that limit
+// (recursion.hpp, `stack_floor` and `calls_fit`): here they are taken to fit.
 inline bool c_calls_fit(PyThreadState *ts, int calls) noexcept
 {
 #if PY_VERSION_HEX >= 0x030E0000

@@ -26,7 +26,7 @@ constexpr size_t kStackReserve = 256 * 1024;
 
 void measure_stack() noexcept
 {
-    stack_floor = 1;
+    stack_floor = compat::kStackMeasuredByInterpreter ? UINTPTR_MAX : 1;
     pthread_attr_t attr;
     // The calling thread's own attributes: glibc fails only without memory or /proc.
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {  // GCOVR_EXCL_LINE
@@ -38,7 +38,9 @@ void measure_stack() noexcept
     // be as small as 32 KiB) keeps a quarter of itself in reserve.
     // Attributes that pthread_getattr_np filled in always hold a stack.
     if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {  // GCOVR_EXCL_BR_LINE
-        const size_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;
+        const size_t reserve = compat::kStackMeasuredByInterpreter ? kCallsReserve
+                               : size / 4 < kStackReserve          ? size / 4
+                                                                   : kStackReserve;
         stack_floor = reinterpret_cast<uintptr_t>(low) + reserve;
     }
     pthread_attr_destroy(&attr);

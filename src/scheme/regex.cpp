@@ -1157,7 +1157,7 @@ bool RegexTests::guard(PyObject *re, PyObject *flag, Stamp &stamp) noexcept
     // near either limit it is the one to fail.
     if (!plain_str(flag) || compat::tracing(ts) || !compat::own_evaluator(ts) ||
         !compat::frames_fit(ts, kFramesOfTheRealCall) ||
-        !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||
+        !calls_fit || !compat::c_calls_fit(ts, kCallsOfTheRealCall) || !holds(re) ||
         (compat::kHasMonitoring && !unwatched_now(ts))) {
         return false;
     }
