@@ -36,16 +36,20 @@ int place_count = 0;
 // gives the changed dict's places, and every dict watched as one of many, a
 // stamp never given before.  A freed dict's places forget it, so that a
 // new dict at its address is never taken for it.
-int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept
+void report_change(PyObject *dict, bool freed) noexcept
 {
     const Stamp next = ++any_change;
-    const bool freed = event == PyDict_EVENT_DEALLOCATED;
     for (int i = 0; i < place_count; i++) {
         places[i]->changed(dict, freed, next);
     }
     if (freed && remembered[remembered_at(dict)] == dict) {
         remembered[remembered_at(dict)] = nullptr;
     }
+}
+
+int on_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept
+{
+    report_change(dict, event == PyDict_EVENT_DEALLOCATED);
     return 0;
 }
 
@@ -56,6 +60,12 @@ bool watch(PyObject *dict) noexcept
 {
     if (watcher_id < 0 || !compat::dict_changes_reported(dict)) {
         return false;
+    }
+    // A dict not watched now is watched for the first time, or again after
+    // other code unwatched it, and its changes since went unreported: every
+    // place and every reader that kept anything of it takes it as changed.
+    if (!still_watched(dict)) {
+        report_change(dict, false);
     }
     // Only an exact dict is given here, which the watcher takes.
     if (PyDict_Watch(watcher_id, dict) < 0) {  // GCOVR_EXCL_START

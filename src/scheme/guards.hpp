@@ -253,10 +253,10 @@ public:
     {
 #if SCHEME_DICT_WATCHERS
         dict_ = dict;
-        stamp_ = guards::remembered[guards::remembered_at(dict)] == dict ||
-                         guards::watch_one_of_many(dict)
-                     ? guards::any_change
-                     : 0;
+        const bool watched = (guards::remembered[guards::remembered_at(dict)] == dict &&
+                              guards::still_watched(dict)) ||
+                             guards::watch_one_of_many(dict);
+        stamp_ = watched ? guards::any_change : 0;
 #else
         stamp_ = compat::dict_version_tag(dict);
 #endif
