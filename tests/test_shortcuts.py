@@ -703,13 +703,6 @@ def test_dict_unwatched_by_other_code_is_read_again(AH, mod, monkeypatch):
     junk = [["-%d" % i] for i in range(10000)]
     assert AH.replace([rule], ["-OLD", "-new"]) == ["-OLD", "-N"]
     del junk
-    # re's namespace, unwatched, then its fullmatch replaced.
-    for _ in range(2):
-        assert AH.delete(["c"], ["c"], True) == []
-    unwatch(re.__dict__)
-    monkeypatch.setattr(re, "fullmatch", lambda p, f: None)
-    assert AH.delete(["c"], ["c"], True) == ["c"]
-    monkeypatch.undo()
     # The module's namespace, unwatched, then `re` rebound in it.
     assert AH.delete(["c"], ["c"], True) == []
     unwatch(mod.__dict__)

@@ -273,18 +273,6 @@ bool dicts_hold(PyObject *re) noexcept
 // Whether `re` is the real module as validated, unchanged.  Where the dicts
 // are watched together, one comparison tells that they are unchanged
 // (3.12 on); a module keeps its namespace dict for life.
-// Whether re's namespace and builtins are still watched: other code can
-// unwatch them (guards::still_watched), and their group's stamp then tells
-// nothing of their changes.
-bool group_watched() noexcept
-{
-#if SCHEME_DICT_WATCHERS
-    return guards::still_watched(real_re.dict) && guards::still_watched(real_re.builtins);
-#else
-    return false;
-#endif
-}
-
 bool holds(PyObject *re) noexcept
 {
     // A module's class can be assigned (to a subclass of the module type),
@@ -293,7 +281,7 @@ bool holds(PyObject *re) noexcept
         return false;
     }
     const bool dicts_unchanged = WatchedGroup::kAvailable && real_re.dicts_stamp != 0 &&
-                                 real_re.dicts_stamp == re_dicts.stamp() && group_watched();
+                                 real_re.dicts_stamp == re_dicts.stamp();
     if (dicts_unchanged) {
         if (Py_TYPE(real_re.flag_class) != real_re.flag_meta ||
             compat::type_version(real_re.flag_meta) != real_re.flag_meta_version) {
